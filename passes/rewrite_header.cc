@@ -1,0 +1,48 @@
+#include "passes/passes.h"
+
+#include <cstring>
+
+namespace tavlo::passes {
+
+using textio::line_buf;
+
+void rewrite_header(textio::InStream &work, textio::OutStream &out)
+{
+	std::size_t n;
+	while (!out.failed && (n = textio::read_piece(work)) != 0) {
+		std::string_view piece(line_buf, n);
+		std::size_t at = find_bytes(piece, multipart_marker);
+		if (at != std::string_view::npos) {
+			scan.multipart_seen = true;
+			// Whatever subtype followed, the line now ends the field.
+			std::size_t word_end = at + multipart_marker.size() - 1;
+			textio::put_text(out, piece.substr(0, word_end));
+			textio::put_text(out, "/alternative;\n");
+			// The boundary parameter moves to a continuation line of its
+			// own; the other parameters of the line are dropped.
+			std::string_view rest = piece.substr(word_end + 1);
+			std::size_t key = find_bytes(rest, boundary_key);
+			if (key != std::string_view::npos) {
+				rest.remove_prefix(key);
+				std::memmove(line_buf + 1, rest.data(), rest.size());
+				line_buf[0] = '\t';
+				n = rest.size() + 1;
+			} else {
+				n = 0;
+			}
+			line_buf[n] = '\0';
+			piece = std::string_view(line_buf, n);
+		}
+		capture_boundary(piece);
+		if (contains(piece, qp_marker)) {
+			scan.in_qp_section = true;
+			n = mark_7bit(line_buf, n);
+			piece = std::string_view(line_buf, n);
+		}
+		textio::put_text(out, piece);
+		if (n > 0 && line_buf[0] == '\n')
+			break;
+	}
+}
+
+} // namespace tavlo::passes

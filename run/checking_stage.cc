@@ -1,0 +1,57 @@
+// The checking stage: the command line, the work file, and the join pass
+// from the input into the work file.
+#include "passes/passes.h"
+#include "run/messages.h"
+#include "run/run.h"
+#include "run/run_state.h"
+
+namespace tavlo::run {
+
+Outcome checking_stage(int argc, char **argv)
+{
+	char exe[platform::path_max];
+	std::size_t exe_len = platform::executable_path(exe, sizeof exe, argc > 0 ? argv[0] : nullptr);
+	if (exe_len == 0 || derive_work_path(std::string_view(exe, exe_len), work_path, sizeof work_path) == 0)
+		return Outcome::usage;
+
+	if (argc < 2)
+		return Outcome::usage;
+	input_path = argv[1];
+	output_path = argc > 2 ? argv[2] : nullptr;
+
+	platform::OpenStatus status;
+	platform::Handle in = platform::open_read(input_path, status);
+	if (in == platform::no_handle)
+		return Outcome::usage;
+	textio::attach(input_stream, in);
+
+	if (output_path != nullptr && platform::entry_exists(output_path))
+		return Outcome::output_exists;
+
+	// Emptying the work file would destroy an input that is the work file.
+	if (platform::same_file(in, work_path))
+		return Outcome::usage;
+	platform::Handle work = platform::open_work_locked(work_path, work_lock);
+	if (work == platform::no_handle)
+		return Outcome::usage;
+	textio::attach(work_writer, work);
+
+	textio::print(console, messages::checking, {input_path});
+	std::int64_t joined = passes::join_soft_breaks(input_stream, work_writer);
+	// The work file is closed before the verdict is printed, so that a
+	// failed write is never followed by a report of success.
+	bool work_ok = textio::close(work_writer);
+	if (input_stream.failed)
+		return Outcome::cannot_read_input;
+	if (!work_ok)
+		return Outcome::cannot_write_work;
+	if (joined == 0)
+		return Outcome::nothing_to_join;
+
+	textio::print(console, messages::qp_form);
+	textio::print(console, messages::joined, {joined});
+	(void)textio::flush(console);
+	return Outcome::proceed;
+}
+
+} // namespace tavlo::run

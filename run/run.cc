@@ -1,0 +1,111 @@
+#include "run/run.h"
+
+#include <cstring>
+
+#include "passes/scan_state.h"
+#include "run/messages.h"
+#include "run/run_state.h"
+
+namespace tavlo::run {
+
+const char *input_path;
+const char *output_path;
+char work_path[platform::path_max];
+
+textio::InStream input_stream;
+textio::OutStream work_writer;
+textio::InStream work_reader;
+textio::OutStream output_stream;
+textio::OutStream console;
+
+platform::Handle work_lock = platform::no_handle;
+bool output_created;
+
+std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
+{
+	std::size_t name = exe.size();
+	while (name > 0 && !platform::is_separator(exe[name - 1]))
+		--name;
+	std::size_t dot = exe.rfind('.');
+	bool has_extension = dot != std::string_view::npos && dot >= name;
+	std::string_view stem = has_extension ? exe.substr(0, dot) : exe;
+	constexpr std::string_view extension = ".tmp";
+	if (exe.empty() || stem.size() + extension.size() >= cap)
+		return 0;
+	std::memcpy(out, stem.data(), stem.size());
+	std::memcpy(out + stem.size(), extension.data(), extension.size());
+	std::size_t len = stem.size() + extension.size();
+	out[len] = '\0';
+	return len;
+}
+
+namespace {
+
+// The one way out of a run: says how it ended, closes every stream, takes
+// back an output that is not complete, and gives the exit status.
+int finish(Outcome outcome)
+{
+	namespace msg = messages;
+	bool output_ok = textio::close(output_stream);
+	if (outcome == Outcome::converted && !output_ok)
+		outcome = Outcome::cannot_write_output;
+	(void)textio::close(work_writer);
+	textio::close(work_reader);
+	textio::close(input_stream);
+	platform::unlock(work_lock);
+	work_lock = platform::no_handle;
+
+	if (outcome != Outcome::converted && output_created)
+		platform::remove_file(output_path);
+
+	switch (outcome) {
+	case Outcome::converted:
+		textio::print(console, msg::converted, {input_path, output_path});
+		textio::print(console, msg::relabelled);
+		textio::print(console, msg::decoded, {passes::scan.decoded_count});
+		textio::print(console, msg::ok);
+		break;
+	case Outcome::proceed:
+	case Outcome::usage:
+		textio::print(console, msg::usage);
+		break;
+	case Outcome::output_exists:
+		textio::print(console, msg::already_exists, {output_path});
+		break;
+	case Outcome::nothing_to_join:
+		textio::print(console, msg::nothing_to_join);
+		break;
+	case Outcome::cannot_read_input:
+		textio::print(console, msg::cannot_read, {input_path});
+		break;
+	case Outcome::cannot_write_work:
+		textio::print(console, msg::cannot_write, {work_path});
+		break;
+	case Outcome::cannot_read_work:
+		textio::print(console, msg::cannot_read, {work_path});
+		break;
+	case Outcome::cannot_write_output:
+		textio::print(console, msg::cannot_write, {output_path});
+		break;
+	}
+	bool console_ok = textio::close(console);
+	return outcome == Outcome::converted && console_ok ? 0 : 1;
+}
+
+} // namespace
+
+int run(int argc, char **argv)
+{
+	platform::start();
+	passes::reset_scan_state();
+	input_path = output_path = nullptr;
+	output_created = false;
+	textio::attach(console, platform::standard_output());
+
+	Outcome outcome = checking_stage(argc, argv);
+	if (outcome == Outcome::proceed)
+		outcome = writing_stage();
+	return finish(outcome);
+}
+
+} // namespace tavlo::run

@@ -1,0 +1,41 @@
+// What the run driver holds for the whole run: the command line, the work
+// file's path, the streams and how the run is going. Only the driver's own
+// files see this; the passes get their streams as arguments.
+#pragma once
+
+#include "platform/platform.h"
+#include "textio/textio.h"
+
+namespace tavlo::run {
+
+// Where a stage left the run. Every value but `proceed` ends it, and only
+// `finish` turns one into console messages and an exit status.
+enum class Outcome {
+	proceed,
+	converted,
+	usage,
+	output_exists,
+	nothing_to_join,
+	cannot_read_input,
+	cannot_write_work,
+	cannot_read_work,
+	cannot_write_output,
+};
+
+extern const char *input_path;
+extern const char *output_path; // null when no OUTPUT was given
+extern char work_path[platform::path_max];
+
+extern textio::InStream input_stream;
+extern textio::OutStream work_writer;
+extern textio::InStream work_reader;
+extern textio::OutStream output_stream;
+extern textio::OutStream console;
+
+extern platform::Handle work_lock;
+extern bool output_created; // this run made the output, so may remove it
+
+[[nodiscard]] Outcome checking_stage(int argc, char **argv);
+[[nodiscard]] Outcome writing_stage();
+
+} // namespace tavlo::run

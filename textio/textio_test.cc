@@ -1,0 +1,146 @@
+#include "textio/textio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/memory_streams.h"
+
+namespace tavlo::textio {
+namespace {
+
+using testing::pieces_of;
+using testing::written;
+using Pieces = std::vector<std::string>;
+
+TEST(ReadPiece, ConvertsAndCutsPieces)
+{
+	struct Row {
+		const char *name;
+		std::string input;
+		Pieces pieces;
+	};
+	const Row rows[] = {
+		{"lf lines", "ab\ncd\n", {"ab\n", "cd\n"}},
+		{"cr lf lines read as lf", "ab\r\ncd\r\n", {"ab\n", "cd\n"}},
+		{"lone cr dropped", "a\rb\n\r", {"ab\n"}},
+		{"only cr bytes", "\r\r\r", {}},
+		{"ctrl-z ends the file", "ab\ncd\x1a" "ef\n", {"ab\n", "cd"}},
+		{"ctrl-z first", "\x1a" "abc\n", {}},
+		{"cr and ctrl-z together", "a\r\n\r\x1a\r\n", {"a\n"}},
+		{"last line without lf", "ab\ncd", {"ab\n", "cd"}},
+		{"empty file", "", {}},
+		{"empty lines", "\n\n", {"\n", "\n"}},
+		{"nul is an ordinary byte", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+		{"other control and 8-bit bytes kept", "\x01\x7f\x80\xff\n", {"\x01\x7f\x80\xff\n"}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_EQ(pieces_of(row.input), row.pieces);
+	}
+}
+
+// A line is cut every piece_max bytes; only its last piece ends in LF.
+TEST(ReadPiece, CutsLongLinesAtPieceMax)
+{
+	struct Row {
+		std::size_t line; // bytes before the LF
+		std::vector<std::size_t> sizes;
+	};
+	const Row rows[] = {
+		{1021, {1022}},
+		{1022, {1023}},
+		{1023, {1023, 1}},
+		{1024, {1023, 2}},
+		{2500, {1023, 1023, 455}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.line);
+		std::string line(row.line, 'x');
+		line += '\n';
+		Pieces pieces = pieces_of(line);
+		ASSERT_EQ(pieces.size(), row.sizes.size());
+		std::string joined;
+		for (std::size_t i = 0; i < pieces.size(); ++i) {
+			EXPECT_EQ(pieces[i].size(), row.sizes[i]);
+			EXPECT_EQ(pieces[i].back() == '\n', i + 1 == pieces.size());
+			joined += pieces[i];
+		}
+		EXPECT_EQ(joined, line);
+	}
+}
+
+// CR bytes dropped and a Ctrl-Z found far from the start, past the first
+// block the stream reads, give the same pieces as a small input.
+TEST(ReadPiece, ConversionsHoldAcrossBlocks)
+{
+	std::string lf, crlf;
+	for (int i = 0; i < 20000; ++i) {
+		std::string line = "line " + std::to_string(i);
+		lf += line + "\n";
+		crlf += line + "\r\n";
+	}
+	EXPECT_EQ(pieces_of(crlf), pieces_of(lf));
+	Pieces cut = pieces_of(crlf + "\x1a" + crlf);
+	EXPECT_EQ(cut, pieces_of(lf));
+}
+
+TEST(PutText, WritesLfAsCrLf)
+{
+	struct Row {
+		const char *name;
+		std::string text, bytes;
+	};
+	const Row rows[] = {
+		{"lf", "a\nb\n", "a\r\nb\r\n"},
+		{"cr and ctrl-z unchanged", "\r\x1a\n", "\r\x1a\r\n"},
+		{"no lf", "abc", "abc"},
+		{"nul written", std::string("a\0\n", 3), std::string("a\0\r\n", 4)},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_EQ(written(row.text), row.bytes);
+	}
+	// Longer than a block, so the buffer is flushed on the way.
+	std::string many(3 * block_size, '\n');
+	EXPECT_EQ(written(many).size(), 2 * many.size());
+}
+
+TEST(Print, FillsPlaceholders)
+{
+	std::string bytes;
+	auto out = std::make_unique<OutStream>();
+	attach(*out, &bytes);
+	print(*out, "%s=%d;%d %d\n", {"in.eml", std::int64_t{-1}, std::int64_t{0}, std::int64_t{1234567890123}});
+	print(*out, "100%\n");
+	ASSERT_TRUE(close(*out));
+	EXPECT_EQ(bytes, "in.eml=-1;0 1234567890123\r\n100%\r\n");
+}
+
+// A full device fails the write; the stream says so on flush and close.
+TEST(OutStream, ReportsWriteFailure)
+{
+	int fd = ::open("/dev/full", O_WRONLY);
+	if (fd < 0)
+		GTEST_SKIP() << "no /dev/full here";
+	auto out = std::make_unique<OutStream>();
+	attach(*out, platform::Handle{fd});
+	put_text(*out, "some text\n");
+	EXPECT_FALSE(close(*out));
+	EXPECT_TRUE(out->failed);
+}
+
+TEST(InStream, ReportsReadFailure)
+{
+	// A handle open only for writing cannot be read.
+	int fd = ::open("/dev/null", O_WRONLY);
+	ASSERT_GE(fd, 0);
+	auto in = std::make_unique<InStream>();
+	attach(*in, platform::Handle{fd});
+	EXPECT_EQ(read_piece(*in), 0u);
+	EXPECT_TRUE(in->failed);
+	close(*in);
+}
+
+} // namespace
+} // namespace tavlo::textio
