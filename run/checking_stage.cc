@@ -37,6 +37,7 @@ Outcome checking_stage(int argc, char **argv)
 	textio::attach(work_writer, work);
 
 	textio::print(console, messages::checking, {input_path});
+	(void)textio::flush(console);
 	std::int64_t joined = passes::join_soft_breaks(input_stream, work_writer);
 	// The work file is closed before the verdict is printed, so that a
 	// failed write is never followed by a report of success.

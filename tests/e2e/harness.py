@@ -1,0 +1,145 @@
+"""Runs the built tavlo as a user would, each case in a fresh folder that
+holds its own copy of the executable (the work file sits beside it)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TAVLO = os.environ["TAVLO"]
+FIXTURES = os.environ.get("TAVLO_FIXTURES", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+# A command that runs the executable, such as an emulator; empty on the
+# tool's own platform.
+EMULATOR = os.environ.get("TAVLO_EMULATOR", "").split()
+# Where a failing golden case leaves what it actually got.
+FAILED_DIR = os.environ.get("TAVLO_FAILED_DIR", os.path.join(tempfile.gettempdir(), "tavlo-failed"))
+
+EXE_NAME = os.path.basename(TAVLO)
+WORK_NAME = os.path.splitext(EXE_NAME)[0] + ".tmp"
+
+
+def sjis(text):
+    """A console message as tavlo writes it: Shift_JIS with CR LF."""
+    return text.replace("\n", "\r\n").encode("shift_jis")
+
+
+def text_file(data):
+    """Bytes as the tool's text mode leaves them on disk: CR dropped, LF as CR LF."""
+    return data.replace(b"\r", b"").replace(b"\n", b"\r\n")
+
+
+USAGE = sjis("TAVLO <INPUT> [<OUTPUT>]\n")
+QP_FORM = sjis("Content-Transfer-Encoding: quoted-printable 形式のファイルです.\n")
+NOTHING_TO_JOIN = sjis("結合する行がありません.\n")
+RELABELLED = sjis("Content-Transfer-Encoding: quoted-printable --> 7bit\n")
+OK = sjis("OK\n")
+
+
+def already_exists(path):
+    return sjis(path + "は既に存在します.\n")
+
+
+def checking(path):
+    return sjis(path + "をチェックしています.\n")
+
+
+def joined(count):
+    return sjis("%d 行を結合しました.\n" % count)
+
+
+def cannot_write(path):
+    return sjis(path + "に書き込めません.\n")
+
+
+def cannot_read(path):
+    return sjis(path + "を読み込めません.\n")
+
+
+def converted(inp, out, decoded):
+    return sjis("%s --> %s\n" % (inp, out)) + RELABELLED + sjis("%d個.\n" % decoded) + OK
+
+
+def success(inp, out, joined_count, decoded):
+    """Everything a completed run prints."""
+    return checking(inp) + QP_FORM + joined(joined_count) + converted(inp, out, decoded)
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+class Result:
+    def __init__(self, proc):
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.status = proc.returncode
+
+
+class Sandbox:
+    """A fresh folder with its own copy of tavlo; runs happen inside it."""
+
+    def __init__(self, test, exe_dir="."):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="tavlo-e2e-"))
+        test.addCleanup(self._remove)
+        self.exe_dir = os.path.normpath(os.path.join(self.root, exe_dir))
+        os.makedirs(self.exe_dir, exist_ok=True)
+        self.exe = os.path.join(self.exe_dir, EXE_NAME)
+        shutil.copy2(TAVLO, self.exe)
+        self.work = os.path.join(self.exe_dir, WORK_NAME)
+
+    def _remove(self):
+        for folder, dirs, _ in os.walk(self.root):
+            for d in dirs:
+                os.chmod(os.path.join(folder, d), 0o755)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return name
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.lexists(self.path(name))
+
+    def work_bytes(self):
+        with open(self.work, "rb") as f:
+            return f.read()
+
+    def command(self, *args, exe=None):
+        return EMULATOR + [exe or self.exe, *args]
+
+    def run(self, *args, exe=None, timeout=60, **kw):
+        proc = subprocess.run(self.command(*args, exe=exe), cwd=self.root, capture_output=True,
+                              timeout=timeout, **kw)
+        return Result(proc)
+
+    def start(self, *args, exe=None, **kw):
+        return subprocess.Popen(self.command(*args, exe=exe), cwd=self.root, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, **kw)
+
+
+class TavloCase(unittest.TestCase):
+    maxDiff = None
+
+    def assertRun(self, result, stdout, status):
+        self.assertEqual(result.stderr, b"", "nothing goes to standard error")
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.status, status)
+
+    def assertGolden(self, name, actual, expected):
+        """Exact bytes; on a mismatch the actual bytes are kept for diffing."""
+        if actual != expected:
+            os.makedirs(FAILED_DIR, exist_ok=True)
+            kept = os.path.join(FAILED_DIR, name)
+            with open(kept, "wb") as f:
+                f.write(actual)
+            self.fail("%s differs from its golden bytes; actual kept in %s" % (name, kept))

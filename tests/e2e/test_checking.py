@@ -1,0 +1,166 @@
+"""The checking stage: arguments, the work file, the join pass and every
+early end."""
+
+import fcntl
+import os
+import time
+import unittest
+
+from harness import (EXE_NAME, NOTHING_TO_JOIN, WORK_NAME, QP_FORM, USAGE, Sandbox, TavloCase, already_exists, checking,
+                     joined, success, text_file)
+
+QP_MESSAGE = (b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+              b"one=\r\ntwo=\r\nthree=\r\nfour=41\r\n")
+QP_WORK = b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nonetwothreefour=41\r\n"
+PLAIN_MESSAGE = b"Subject: plain\n\nno marker here=\nat all\n"
+
+
+class EarlyEnds(TavloCase):
+    def test_no_arguments(self):
+        box = Sandbox(self)
+        self.assertRun(box.run(), USAGE, 1)
+        self.assertFalse(os.path.lexists(box.work))
+
+    def test_input_that_cannot_be_opened(self):
+        box = Sandbox(self)
+        os.mkdir(box.path("folder"))
+        for name in ["missing.eml", "folder", ""]:
+            with self.subTest(name=name):
+                self.assertRun(box.run(name, "out.eml"), USAGE, 1)
+                self.assertFalse(box.exists("out.eml"))
+
+    def test_existing_output_is_refused_untouched(self):
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        os.symlink("nowhere", box.path("dangling.eml"))
+        box.write("locked.eml", b"keep me")
+        os.chmod(box.path("locked.eml"), 0)
+        os.mkdir(box.path("dir.eml"))
+        for out in ["in.eml", "dangling.eml", "locked.eml", "dir.eml"]:
+            with self.subTest(out=out):
+                self.assertRun(box.run("in.eml", out), already_exists(out), 1)
+                self.assertFalse(os.path.lexists(box.work), "refused before the work file is touched")
+        self.assertEqual(box.read("in.eml"), QP_MESSAGE)
+        os.chmod(box.path("locked.eml"), 0o600)
+        self.assertEqual(box.read("locked.eml"), b"keep me")
+        self.assertEqual(os.readlink(box.path("dangling.eml")), "nowhere")
+
+    def test_input_that_is_the_work_file(self):
+        box = Sandbox(self)
+        with open(box.work, "wb") as f:
+            f.write(QP_MESSAGE)
+        os.symlink(box.work, box.path("link.eml"))
+        os.link(box.work, box.path("hard.eml"))
+        for name in [box.work, "link.eml", "hard.eml"]:
+            with self.subTest(name=name):
+                self.assertRun(box.run(name, "out.eml"), USAGE, 1)
+                self.assertEqual(box.work_bytes(), QP_MESSAGE)
+                self.assertFalse(box.exists("out.eml"))
+
+    def test_work_file_that_cannot_be_created(self):
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        os.mkdir(box.work)
+        self.assertRun(box.run("in.eml", "out.eml"), USAGE, 1)
+        self.assertFalse(box.exists("out.eml"))
+
+    def test_nothing_to_join(self):
+        box = Sandbox(self)
+        box.write("in.eml", PLAIN_MESSAGE)
+        self.assertRun(box.run("in.eml", "out.eml"), checking("in.eml") + NOTHING_TO_JOIN, 1)
+        self.assertEqual(box.work_bytes(), text_file(PLAIN_MESSAGE), "the work file keeps the copy")
+        self.assertFalse(box.exists("out.eml"))
+
+    def test_empty_input(self):
+        box = Sandbox(self)
+        box.write("in.eml", b"")
+        self.assertRun(box.run("in.eml", "out.eml"), checking("in.eml") + NOTHING_TO_JOIN, 1)
+        self.assertEqual(box.work_bytes(), b"")
+
+    def test_no_output_argument(self):
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        self.assertRun(box.run("in.eml"), checking("in.eml") + QP_FORM + joined(3) + USAGE, 1)
+        self.assertEqual(box.work_bytes(), QP_WORK)
+        self.assertEqual(sorted(os.listdir(box.root)), sorted(["in.eml", EXE_NAME, WORK_NAME]))
+
+    def test_output_folder_missing(self):
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        self.assertRun(box.run("in.eml", "no/such/out.eml"),
+                       checking("in.eml") + QP_FORM + joined(3) + USAGE, 1)
+        self.assertEqual(box.work_bytes(), QP_WORK)
+
+
+class Joining(TavloCase):
+    def test_counts_and_work_file(self):
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        result = box.run("in.eml", "out.eml")
+        self.assertRun(result, success("in.eml", "out.eml", 3, 1), 0)
+        self.assertEqual(box.work_bytes(), QP_WORK, "the work file stays, joined, with CR LF")
+
+    def test_marker_without_soft_breaks_prints_minus_one(self):
+        box = Sandbox(self)
+        box.write("in.eml", b"Content-Transfer-Encoding: quoted-printable\n\nab=41\n")
+        self.assertRun(box.run("in.eml", "out.eml"), success("in.eml", "out.eml", -1, 1), 0)
+        self.assertEqual(box.read("out.eml"), b"Content-Transfer-Encoding: 7bit\r\n\r\nabA\r\n")
+
+    def test_ctrl_z_ends_the_input(self):
+        box = Sandbox(self)
+        box.write("in.eml", b"X: quoted-printable\n\na=\nb\n\x1ac=\nd\n")
+        self.assertRun(box.run("in.eml", "out.eml"), success("in.eml", "out.eml", 1, 0), 0)
+        self.assertEqual(box.work_bytes(), b"X: quoted-printable\r\n\r\nab\r\n")
+
+
+class WorkFilePlace(TavloCase):
+    """The work file sits beside the executable itself, named after it."""
+
+    def test_beside_the_executable_through_a_link(self):
+        box = Sandbox(self, exe_dir="bin")
+        box.write("in.eml", QP_MESSAGE)
+        os.mkdir(box.path("links"))
+        link = box.path("links/tavlo")
+        os.symlink(box.exe, link)
+        self.assertEqual(box.run("in.eml", "out.eml", exe=link).status, 0)
+        self.assertEqual(box.work_bytes(), QP_WORK)
+        self.assertFalse(os.path.lexists(box.path("links/tavlo.tmp")))
+
+    def test_dot_in_a_folder_name_is_no_extension(self):
+        box = Sandbox(self, exe_dir="my.tools")
+        box.write("in.eml", QP_MESSAGE)
+        box.write("my.tmp", b"unrelated")
+        self.assertEqual(box.run("in.eml", "out.eml").status, 0)
+        self.assertEqual(box.work_bytes(), QP_WORK)
+        self.assertEqual(box.read("my.tmp"), b"unrelated")
+
+    def test_extension_of_the_name_is_replaced(self):
+        box = Sandbox(self)
+        renamed = os.path.join(box.exe_dir, "tool.bin")
+        os.rename(box.exe, renamed)
+        box.write("in.eml", QP_MESSAGE)
+        self.assertEqual(box.run("in.eml", "out.eml", exe=renamed).status, 0)
+        with open(os.path.join(box.exe_dir, "tool.tmp"), "rb") as f:
+            self.assertEqual(f.read(), QP_WORK)
+
+    def test_a_run_waits_for_the_lock_of_another(self):
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        with open(box.work, "wb") as held:
+            held.write(b"another run's work")
+            held.flush()
+            fcntl.flock(held, fcntl.LOCK_EX)
+            proc = box.start("in.eml", "out.eml")
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll(), "the run must wait for the lock")
+            with open(box.work, "rb") as f:
+                self.assertEqual(f.read(), b"another run's work", "not emptied while locked")
+            fcntl.flock(held, fcntl.LOCK_UN)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out, success("in.eml", "out.eml", 3, 1))
+        self.assertEqual(box.work_bytes(), QP_WORK)
+
+
+if __name__ == "__main__":
+    unittest.main()
