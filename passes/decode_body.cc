@@ -48,8 +48,8 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 {
 	while (inptr < inend) {
 		const char *eq = *inptr == '='
-				? inptr
-				: static_cast<const char *>(std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr)));
+			? inptr
+			: static_cast<const char *>(std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr)));
 		if (eq == nullptr)
 			eq = inend;
 		std::size_t plain = static_cast<std::size_t>(eq - inptr);

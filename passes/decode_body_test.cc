@@ -29,7 +29,7 @@ TEST(DecodeBody, DecodesEscapesInASection)
 		{"one digit before lf", "=0\n", "=0\n", 0},
 		{"non-digit second", "=1G\n", "=1G\n", 0},
 		{"non-digit first", "=G1\n", "=G1\n", 0},
-		{"8-bit byte is no digit", "=\xe3" "1\n", "=\xe3" "1\n", 0},
+		{"8-bit byte is no digit", std::string("=\xe3") + "1\n", std::string("=\xe3") + "1\n", 0},
 		{"charset parameter", "charset=iso-2022-jp\n", "charset=iso-2022-jp\n", 0},
 		{"format parameter", "format=flowed\n", "format=flowed\n", 0},
 		{"= before an escape", "==41\n", "=A\n", 1},
@@ -72,7 +72,7 @@ TEST(DecodeBody, EscapeSplitByAPieceCut)
 			// The cut runs from two bytes before the text to two bytes past it.
 			for (std::size_t line_cut : {piece_max, 2 * piece_max}) {
 				SCOPED_TRACE(std::string(row.name) + " cut " + std::to_string(cut) + " at " +
-					     std::to_string(line_cut));
+					std::to_string(line_cut));
 				std::string lead(line_cut + 3 - cut, 'x');
 				std::string line = lead + row.text + "tail\n";
 				EXPECT_EQ(decode_section(line), written(lead + row.decoded + "tail\n"));
@@ -100,25 +100,27 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 	const std::string mp_out = "Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n";
 	const Row rows[] = {
 		{"single part: the whole body", "Content-Transfer-Encoding: quoted-printable\n\n=41\n=42\n",
-		 "Content-Transfer-Encoding: 7bit\n\nA\nB\n", 2},
+			"Content-Transfer-Encoding: 7bit\n\nA\nB\n", 2},
 		{"no section: copied", "Subject: x\n\n=41\n", "Subject: x\n\n=41\n", 0},
 		{"qp part, 7bit part, base64 part",
-		 mp + "pre=41\n--XYZ\nContent-Transfer-Encoding: quoted-printable\n\n=41\n--XYZ\n"
-		      "Content-Transfer-Encoding: 7bit\n\n=41\n--XYZ\nContent-Transfer-Encoding: base64\n\nQUI=\n--XYZ--\n",
-		 mp_out + "pre=41\n--XYZ\nContent-Transfer-Encoding: 7bit\n\nA\n--XYZ\n"
-			  "Content-Transfer-Encoding: 7bit\n\n=41\n--XYZ\nContent-Transfer-Encoding: base64\n\nQUI=\n--XYZ--\n",
-		 1},
+			mp +
+				"pre=41\n--XYZ\nContent-Transfer-Encoding: quoted-printable\n\n=41\n--XYZ\n"
+				"Content-Transfer-Encoding: 7bit\n\n=41\n--XYZ\nContent-Transfer-Encoding: base64\n\nQUI=\n--XYZ--\n",
+			mp_out +
+				"pre=41\n--XYZ\nContent-Transfer-Encoding: 7bit\n\nA\n--XYZ\n"
+				"Content-Transfer-Encoding: 7bit\n\n=41\n--XYZ\nContent-Transfer-Encoding: base64\n\nQUI=\n--XYZ--\n",
+			1},
 		{"part header after the marker is decoded",
-		 mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-A: =41\n\n=42\n--XYZ--\n",
-		 mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nX-A: A\n\nB\n--XYZ--\n", 2},
+			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-A: =41\n\n=42\n--XYZ--\n",
+			mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nX-A: A\n\nB\n--XYZ--\n", 2},
 		{"boundary line with marker is copied and closes",
-		 mp + "--XYZ\nX: quoted-printable\n=41\n--XYZ quoted-printable =41\n=42\n",
-		 mp_out + "--XYZ\nX: 7bit\nA\n--XYZ quoted-printable =41\n=42\n", 1},
+			mp + "--XYZ\nX: quoted-printable\n=41\n--XYZ quoted-printable =41\n=42\n",
+			mp_out + "--XYZ\nX: 7bit\nA\n--XYZ quoted-printable =41\n=42\n", 1},
 		{"body marker relabelled and opens", "S: x\n\nsay quoted-printable =41\n=42\n",
-		 "S: x\n\nsay 7bit =41\nB\n", 1},
+			"S: x\n\nsay 7bit =41\nB\n", 1},
 		{"multipart without boundary: body copied",
-		 "Content-Type: multipart/mixed\n\nX: quoted-printable\n=41\n",
-		 "Content-Type: multipart/alternative;\n\nX: quoted-printable\n=41\n", 0},
+			"Content-Type: multipart/mixed\n\nX: quoted-printable\n=41\n",
+			"Content-Type: multipart/alternative;\n\nX: quoted-printable\n=41\n", 0},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

@@ -27,30 +27,34 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 		{"marker but no break", qp_header + "abc\ndef\n", qp_header + "abc\ndef\n", -1},
 		{"no marker at all", "Subject: x\n\nabc=\ndef\n", "Subject: x\n\nabc=\ndef\n", 0},
 		{"header lines never joined", "Subject: a=\nX: quoted-printable\n\nb\n",
-		 "Subject: a=\nX: quoted-printable\n\nb\n", -1},
+			"Subject: a=\nX: quoted-printable\n\nb\n", -1},
 		{"cr lf input", "X: quoted-printable\r\n\r\nab=\r\ncd\r\n", "X: quoted-printable\n\nabcd\n", 1},
 		{"no empty line: all header", "X: quoted-printable\nab=\ncd\n", "X: quoted-printable\nab=\ncd\n", -1},
 		{"= not at line end", qp_header + "a=41 b\n", qp_header + "a=41 b\n", -1},
 		{"last line = without lf", qp_header + "ab=", qp_header + "ab=", -1},
 		{"marker in the body opens a section", "S: x\n\nquoted-printable\nab=\ncd\n",
-		 "S: x\n\nquoted-printable\nabcd\n", 1},
+			"S: x\n\nquoted-printable\nabcd\n", 1},
 		{"multipart: only the qp part is joined",
-		 mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nab=\ncd\n--XYZ\n"
-		      "Content-Transfer-Encoding: 7bit\n\nef=\ngh\n--XYZ--\n",
-		 mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nabcd\n--XYZ\n"
-		      "Content-Transfer-Encoding: 7bit\n\nef=\ngh\n--XYZ--\n",
-		 1},
+			mp +
+				"--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nab=\ncd\n--XYZ\n"
+				"Content-Transfer-Encoding: 7bit\n\nef=\ngh\n--XYZ--\n",
+			mp +
+				"--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nabcd\n--XYZ\n"
+				"Content-Transfer-Encoding: 7bit\n\nef=\ngh\n--XYZ--\n",
+			1},
 		{"boundary line with marker keeps section", mp + "--XYZ quoted-printable\nab=\ncd\n",
-		 mp + "--XYZ quoted-printable\nabcd\n", 1},
+			mp + "--XYZ quoted-printable\nabcd\n", 1},
 		{"multipart without boundary: every line is a boundary line",
-		 "Content-Type: multipart/mixed\n\nX: quoted-printable\nab=\ncd=\nquoted-printable=\n",
-		 "Content-Type: multipart/mixed\n\nX: quoted-printable\nab=\ncd=\nquoted-printable", 1},
+			"Content-Type: multipart/mixed\n\nX: quoted-printable\nab=\ncd=\nquoted-printable=\n",
+			"Content-Type: multipart/mixed\n\nX: quoted-printable\nab=\ncd=\nquoted-printable", 1},
 		{"unquoted boundary closes sections at its closing delimiter",
-		 "Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nq=\nr\n--abc--\ns=\nt\n",
-		 "Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nqr\n--abc--\ns=\nt\n", 1},
+			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nq=\nr\n--abc--\ns=\nt\n",
+			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nqr\n--abc--\ns=\nt\n",
+			1},
 		{"nested boundary in the body is not captured",
-		 mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\na=\nb\n",
-		 mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\nab\n", 1},
+			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\na=\nb\n",
+			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\nab\n",
+			1},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

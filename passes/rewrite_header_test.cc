@@ -20,28 +20,28 @@ TEST(RewriteHeader, RelabelsTypeAndMarkers)
 	};
 	const Row rows[] = {
 		{"boundary on the same line", "Content-Type: multipart/mixed; boundary=\"XYZ\"\n\n",
-		 "Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n", "XYZ", true, false},
+			"Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n", "XYZ", true, false},
 		{"boundary on the next line", "Content-Type: multipart/related;\n\tboundary=\"XYZ\"\n\n",
-		 "Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n", "XYZ", true, false},
+			"Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n", "XYZ", true, false},
 		{"parameters before the boundary dropped",
-		 "Content-Type: multipart/mixed; charset=x; type=y; boundary=abc\n\n",
-		 "Content-Type: multipart/alternative;\n\tboundary=abc\n\n", "abc", true, false},
+			"Content-Type: multipart/mixed; charset=x; type=y; boundary=abc\n\n",
+			"Content-Type: multipart/alternative;\n\tboundary=abc\n\n", "abc", true, false},
 		{"boundary right after the slash", "Content-Type: multipart/boundary=\"B\"\n\n",
-		 "Content-Type: multipart/alternative;\n\tboundary=\"B\"\n\n", "B", true, false},
+			"Content-Type: multipart/alternative;\n\tboundary=\"B\"\n\n", "B", true, false},
 		{"no boundary: the line ends there", "Content-Type: multipart/mixed; charset=x\n\n",
-		 "Content-Type: multipart/alternative;\n\n", "", true, false},
+			"Content-Type: multipart/alternative;\n\n", "", true, false},
 		{"alternative itself is rewritten", "Content-Type: multipart/alternative; boundary=\"q\"\n\n",
-		 "Content-Type: multipart/alternative;\n\tboundary=\"q\"\n\n", "q", true, false},
+			"Content-Type: multipart/alternative;\n\tboundary=\"q\"\n\n", "q", true, false},
 		{"single part marker", "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n",
-		 "Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\n\n", "", false, true},
+			"Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\n\n", "", false, true},
 		{"only the first marker of a line", "X: quoted-printable quoted-printable\n\n",
-		 "X: 7bit quoted-printable\n\n", "", false, true},
+			"X: 7bit quoted-printable\n\n", "", false, true},
 		{"other case is no marker", "Content-Transfer-Encoding: Quoted-Printable\n\n",
-		 "Content-Transfer-Encoding: Quoted-Printable\n\n", "", false, false},
+			"Content-Transfer-Encoding: Quoted-Printable\n\n", "", false, false},
 		{"other lines byte for byte", "From: a@b\nSubject: =?ISO-2022-JP?B?GyRC?=\n\n",
-		 "From: a@b\nSubject: =?ISO-2022-JP?B?GyRC?=\n\n", "", false, false},
+			"From: a@b\nSubject: =?ISO-2022-JP?B?GyRC?=\n\n", "", false, false},
 		{"no empty line", "Subject: x\nContent-Type: multipart/mixed\nbody\n",
-		 "Subject: x\nContent-Type: multipart/alternative;\nbody\n", "", true, false},
+			"Subject: x\nContent-Type: multipart/alternative;\nbody\n", "", true, false},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -57,8 +57,9 @@ TEST(RewriteHeader, StopsAtTheEmptyLine)
 {
 	std::string output = rewrite("Content-Type: multipart/mixed; boundary=\"B\"\n\n"
 				     "Content-Type: multipart/mixed; boundary=\"C\"\n--B\n");
-	EXPECT_EQ(output, written("Content-Type: multipart/alternative;\n\tboundary=\"B\"\n\n"
-				  "Content-Type: multipart/mixed; boundary=\"C\"\n--B\n"));
+	EXPECT_EQ(output,
+		written("Content-Type: multipart/alternative;\n\tboundary=\"B\"\n\n"
+			"Content-Type: multipart/mixed; boundary=\"C\"\n--B\n"));
 	EXPECT_EQ(scan.boundary(), "B");
 }
 

@@ -20,9 +20,9 @@ struct ScanState {
 	// size can overflow them.
 	std::int64_t joined_count = 0;
 	std::int64_t qp_marker_count = 0; // join-pass pieces holding the marker
-	std::int64_t decoded_count = 0;	  // escapes the body pass turned into bytes
-	bool multipart_seen = false;	  // a header piece held "multipart/"
-	bool in_qp_section = false;	  // the current piece is quoted-printable
+	std::int64_t decoded_count = 0;   // escapes the body pass turned into bytes
+	bool multipart_seen = false;      // a header piece held "multipart/"
+	bool in_qp_section = false;       // the current piece is quoted-printable
 	std::size_t boundary_len = 0;
 	char boundary_text[boundary_max + 1] = {};
 

@@ -25,8 +25,14 @@ TEST(ReadPiece, ConvertsAndCutsPieces)
 		{"cr lf lines read as lf", "ab\r\ncd\r\n", {"ab\n", "cd\n"}},
 		{"lone cr dropped", "a\rb\n\r", {"ab\n"}},
 		{"only cr bytes", "\r\r\r", {}},
-		{"ctrl-z ends the file", "ab\ncd\x1a" "ef\n", {"ab\n", "cd"}},
-		{"ctrl-z first", "\x1a" "abc\n", {}},
+		{"ctrl-z ends the file",
+			"ab\ncd\x1a"
+			"ef\n",
+			{"ab\n", "cd"}},
+		{"ctrl-z first",
+			"\x1a"
+			"abc\n",
+			{}},
 		{"cr and ctrl-z together", "a\r\n\r\x1a\r\n", {"a\n"}},
 		{"last line without lf", "ab\ncd", {"ab\n", "cd"}},
 		{"empty file", "", {}},
