@@ -19,7 +19,9 @@ MANDIR = os.environ.get("TAVLO_INSTALL_MANDIR", "share/man")
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 MANUAL = os.path.join(SOURCE_DIR, "doc", "tavlo.1")
-UTF8 = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="100", MAN_KEEP_FORMATTING="")
+# Plain text, in a UTF-8 locale so the Japanese survives.
+UTF8 = {k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}
+UTF8.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="100")
 
 # Every console message, as the page shows it: the tool's own bytes with
 # the paths and the number (9, in no message's text) written as the page's
@@ -50,7 +52,9 @@ class Install(TavloCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = os.path.realpath(tempfile.mkdtemp(prefix="tavlo-install-"))
-        proc = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix], capture_output=True,
+        # A DESTDIR in the environment would move the install away from the prefix.
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        proc = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix], capture_output=True, env=env,
                               timeout=300)
         if proc.returncode != 0:
             shutil.rmtree(cls.prefix, ignore_errors=True)
