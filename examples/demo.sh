@@ -4,7 +4,9 @@
 set -eu
 tavlo=${1:-build/tavlo}
 here=$(dirname "$0")
-out=$(mktemp -d)/converted.eml
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+out=$dir/converted.eml
 echo "=== before: $here/multipart.eml"
 cat "$here/multipart.eml"
 echo "=== tavlo $here/multipart.eml $out (messages shown in UTF-8)"

@@ -20,7 +20,7 @@ int fd_of(Handle h) { return static_cast<int>(h); }
 
 static_assert(path_max == PATH_MAX);
 
-void start() { std::signal(SIGXFSZ, SIG_IGN); }
+void start() { (void)std::signal(SIGXFSZ, SIG_IGN); }
 
 bool is_separator(char c) { return c == '/'; }
 

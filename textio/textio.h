@@ -22,7 +22,7 @@ inline constexpr std::size_t piece_max = line_buf_size - 1;
 
 // Streams move data in blocks this large; a block always holds a whole
 // piece, so a piece is cut from one buffer without a second copy.
-inline constexpr std::size_t block_size = 64 * 1024;
+inline constexpr std::size_t block_size = std::size_t{64} * 1024;
 static_assert(block_size >= 2 * line_buf_size);
 
 // The shared line buffer: read_piece fills it, the passes edit it in place.

@@ -1,0 +1,110 @@
+"""cmake --install into a fresh prefix: the executable and the manual page
+land there, the installed tool converts a message, and man renders the page
+with its EXIT STATUS and every console message the tool prints."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import (NOTHING_TO_JOIN, QP_FORM, USAGE, TavloCase, already_exists, cannot_read, cannot_write, checking,
+                     converted, joined, success)
+
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+BUILD_DIR = os.environ["TAVLO_BUILD_DIR"]
+BINDIR = os.environ.get("TAVLO_INSTALL_BINDIR", "bin")
+MANDIR = os.environ.get("TAVLO_INSTALL_MANDIR", "share/man")
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+EXAMPLES = os.path.join(SOURCE_DIR, "examples")
+MANUAL = os.path.join(SOURCE_DIR, "doc", "tavlo.1")
+# Plain text, in a UTF-8 locale so the Japanese survives.
+UTF8 = {k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}
+UTF8.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="100")
+
+# Every console message, as the page shows it: the tool's own bytes with
+# the paths and the number (9, in no message's text) written as the page's
+# placeholders.
+MESSAGES = [
+    ("usage", USAGE),
+    ("already exists", already_exists("OUTPUT")),
+    ("checking", checking("INPUT")),
+    ("quoted-printable form", QP_FORM),
+    ("joined", joined(9)),
+    ("nothing to join", NOTHING_TO_JOIN),
+    ("summary", converted("INPUT", "OUTPUT", 9)),
+    ("cannot write", cannot_write("FILE")),
+    ("cannot read", cannot_read("FILE")),
+]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def page_lines(message):
+    return message.decode("shift_jis").replace("9", "N").splitlines()
+
+
+class Install(TavloCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = os.path.realpath(tempfile.mkdtemp(prefix="tavlo-install-"))
+        # A DESTDIR in the environment would move the install away from the prefix.
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        proc = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix], capture_output=True, env=env,
+                              timeout=300)
+        if proc.returncode != 0:
+            shutil.rmtree(cls.prefix, ignore_errors=True)
+            raise AssertionError("cmake --install failed:\n" + proc.stdout.decode() + proc.stderr.decode())
+        cls.installed = sorted(os.path.relpath(os.path.join(folder, f), cls.prefix)
+                               for folder, _, files in os.walk(cls.prefix) for f in files)
+        cls.exe = os.path.join(cls.prefix, BINDIR, "tavlo")
+        cls.page = os.path.join(cls.prefix, MANDIR, "man1", "tavlo.1")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    def test_installed_files(self):
+        self.assertEqual(self.installed, sorted([os.path.join(BINDIR, "tavlo"), os.path.join(MANDIR, "man1", "tavlo.1")]))
+        self.assertTrue(os.access(self.exe, os.X_OK))
+        self.assertEqual(read(self.page), read(MANUAL))
+
+    def test_installed_tool_converts_an_example(self):
+        folder = tempfile.mkdtemp(prefix="tavlo-installed-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy(os.path.join(EXAMPLES, "multipart.eml"), os.path.join(folder, "in.eml"))
+        proc = subprocess.run([self.exe, "in.eml", "out.eml"], cwd=folder, capture_output=True, timeout=60)
+        self.assertEqual((proc.stdout, proc.stderr, proc.returncode), (success("in.eml", "out.eml", 1, 4), b"", 0))
+        self.assertEqual(read(os.path.join(folder, "out.eml")), read(os.path.join(EXAMPLES, "multipart.out.eml")))
+        self.assertTrue(os.path.exists(os.path.join(self.prefix, BINDIR, "tavlo.tmp")),
+                        "the work file sits beside the installed executable")
+
+    def test_man_renders_the_page(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        proc = subprocess.run(["man", "-l", self.page], capture_output=True, env=UTF8, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        page = proc.stdout.decode("utf-8")
+        self.assertRegex(page, re.compile(r"^EXIT STATUS$", re.M))
+        for name, message in MESSAGES:
+            for line in page_lines(message):
+                with self.subTest(message=name, line=line):
+                    # A tag stands alone on its line or is followed by the
+                    # column gap of its paragraph.
+                    found = re.search(r"^\s+" + re.escape(line) + r"(\s{2,}|$)", page, re.M)
+                    self.assertIsNotNone(found, "the page lacks the message " + line)
+
+    def test_page_has_no_formatter_warnings(self):
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed")
+        proc = subprocess.run(["groff", "-k", "-man", "-Tutf8", "-ww", "-z", MANUAL], capture_output=True, env=UTF8,
+                              timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
