@@ -20,12 +20,14 @@ inline constexpr std::size_t path_max = 260;
 inline constexpr std::size_t path_max = 4096;
 #endif
 
-// Called once at start: a write past the file size limit must fail like a
-// full disk, not kill the run and leave a partial output behind.
+// Called once at start, so that every failure comes back as a failed call:
+// a write past the file size limit must fail like a full disk, not kill the
+// run and leave a partial output behind.
 void start();
 
-// Writes the full path of the running executable, links resolved, into
-// out (NUL-terminated). Returns its length, or 0 when it does not fit.
+// Writes the full path of the running executable into out (NUL-terminated):
+// on POSIX with links resolved, on Windows as the loader names it. Returns
+// its length, or 0 when it does not fit.
 [[nodiscard]] std::size_t executable_path(char *out, std::size_t cap, const char *argv0);
 
 // True when c separates folders in a path on this platform.

@@ -30,6 +30,29 @@ TEST(WorkPath, ExtensionOfTheFileNameBecomesTmp)
 	}
 }
 
+// "\\" separates folders only on Windows, where "/" does as well.
+TEST(WorkPath, BackslashSeparatesOnlyOnWindows)
+{
+	struct Row {
+		std::string exe, posix, windows;
+	};
+	const Row rows[] = {
+		{"C:\\my.tools\\tool", "C:\\my.tmp", "C:\\my.tools\\tool.tmp"},
+		{"C:/my.tools\\tool", "C:/my.tmp", "C:/my.tools\\tool.tmp"},
+		{"C:\\my.tools/tool", "C:\\my.tools/tool.tmp", "C:\\my.tools/tool.tmp"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.exe);
+		char out[64];
+		std::size_t n = derive_work_path(row.exe, out, sizeof out);
+#if defined(_WIN32)
+		EXPECT_EQ(std::string(out, n), row.windows);
+#else
+		EXPECT_EQ(std::string(out, n), row.posix);
+#endif
+	}
+}
+
 TEST(WorkPath, RefusesWhatDoesNotFit)
 {
 	char out[16];

@@ -3,6 +3,7 @@ holds its own copy of the executable (the work file sits beside it)."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -17,6 +18,29 @@ FAILED_DIR = os.environ.get("TAVLO_FAILED_DIR", os.path.join(tempfile.gettempdir
 
 EXE_NAME = os.path.basename(TAVLO)
 WORK_NAME = os.path.splitext(EXE_NAME)[0] + ".tmp"
+# The tool under test is the Windows build (run under Wine from here).
+WINDOWS = os.path.splitext(EXE_NAME)[1].lower() == ".exe"
+
+
+def tool_path(path):
+    """An absolute path as the tool itself names it: Wine's drive Z: is the
+    Unix root."""
+    if WINDOWS and os.sep == "/":
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+def _child_setup(preexec_fn):
+    """A Windows program cannot ignore SIGXFSZ as the POSIX build does; it
+    has no such signal. Under Wine it is ignored for it, so a write past a
+    file size limit fails as a full disk would."""
+    if not (WINDOWS and EMULATOR and preexec_fn):
+        return preexec_fn
+
+    def setup():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        preexec_fn()
+    return setup
 
 
 def sjis(text):
@@ -88,6 +112,8 @@ class Sandbox:
         self.exe = os.path.join(self.exe_dir, EXE_NAME)
         shutil.copy2(TAVLO, self.exe)
         self.work = os.path.join(self.exe_dir, WORK_NAME)
+        # The work file's full path in the tool's messages.
+        self.work_shown = tool_path(self.work)
 
     def _remove(self):
         for folder, dirs, _ in os.walk(self.root):
@@ -117,14 +143,14 @@ class Sandbox:
     def command(self, *args, exe=None):
         return EMULATOR + [exe or self.exe, *args]
 
-    def run(self, *args, exe=None, timeout=60, **kw):
+    def run(self, *args, exe=None, timeout=60, preexec_fn=None, **kw):
         proc = subprocess.run(self.command(*args, exe=exe), cwd=self.root, capture_output=True,
-                              timeout=timeout, **kw)
+                              timeout=timeout, preexec_fn=_child_setup(preexec_fn), **kw)
         return Result(proc)
 
-    def start(self, *args, exe=None, **kw):
+    def start(self, *args, exe=None, preexec_fn=None, **kw):
         return subprocess.Popen(self.command(*args, exe=exe), cwd=self.root, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, **kw)
+                                stderr=subprocess.PIPE, preexec_fn=_child_setup(preexec_fn), **kw)
 
 
 class TavloCase(unittest.TestCase):

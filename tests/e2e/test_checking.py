@@ -6,8 +6,8 @@ import os
 import time
 import unittest
 
-from harness import (EXE_NAME, NOTHING_TO_JOIN, WORK_NAME, QP_FORM, USAGE, Sandbox, TavloCase, already_exists, checking,
-                     joined, success, text_file)
+from harness import (EXE_NAME, NOTHING_TO_JOIN, WINDOWS, WORK_NAME, QP_FORM, USAGE, Sandbox, TavloCase, already_exists,
+                     checking, joined, success, text_file)
 
 QP_MESSAGE = (b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
               b"one=\r\ntwo=\r\nthree=\r\nfour=41\r\n")
@@ -38,6 +38,8 @@ class EarlyEnds(TavloCase):
         os.mkdir(box.path("dir.eml"))
         for out in ["in.eml", "dangling.eml", "locked.eml", "dir.eml"]:
             with self.subTest(out=out):
+                if WINDOWS and out == "dangling.eml":
+                    self.skipTest("Wine shows a dangling POSIX symbolic link as no entry at all")
                 self.assertRun(box.run("in.eml", out), already_exists(out), 1)
                 self.assertFalse(os.path.lexists(box.work), "refused before the work file is touched")
         self.assertEqual(box.read("in.eml"), QP_MESSAGE)
@@ -56,6 +58,13 @@ class EarlyEnds(TavloCase):
                 self.assertRun(box.run(name, "out.eml"), USAGE, 1)
                 self.assertEqual(box.work_bytes(), QP_MESSAGE)
                 self.assertFalse(box.exists("out.eml"))
+
+    def test_arguments_are_taken_literally(self):
+        # A C runtime that expands wildcards itself would convert in.eml.
+        box = Sandbox(self)
+        box.write("in.eml", QP_MESSAGE)
+        self.assertRun(box.run("i*.eml", "out.eml"), USAGE, 1)
+        self.assertFalse(box.exists("out.eml"))
 
     def test_work_file_that_cannot_be_created(self):
         box = Sandbox(self)
@@ -116,6 +125,8 @@ class Joining(TavloCase):
 class WorkFilePlace(TavloCase):
     """The work file sits beside the executable itself, named after it."""
 
+    @unittest.skipIf(WINDOWS, "Windows names a program by the path it was started through; "
+                     "a POSIX symbolic link to it has no meaning there")
     def test_beside_the_executable_through_a_link(self):
         box = Sandbox(self, exe_dir="bin")
         box.write("in.eml", QP_MESSAGE)
@@ -128,9 +139,13 @@ class WorkFilePlace(TavloCase):
 
     def test_dot_in_a_folder_name_is_no_extension(self):
         box = Sandbox(self, exe_dir="my.tools")
+        # Named with no extension of its own (as on POSIX), only the folder
+        # has a ".".
+        bare = os.path.join(box.exe_dir, os.path.splitext(EXE_NAME)[0])
+        os.replace(box.exe, bare)
         box.write("in.eml", QP_MESSAGE)
         box.write("my.tmp", b"unrelated")
-        self.assertEqual(box.run("in.eml", "out.eml").status, 0)
+        self.assertEqual(box.run("in.eml", "out.eml", exe=bare).status, 0)
         self.assertEqual(box.work_bytes(), QP_WORK)
         self.assertEqual(box.read("my.tmp"), b"unrelated")
 
@@ -143,6 +158,8 @@ class WorkFilePlace(TavloCase):
         with open(os.path.join(box.exe_dir, "tool.tmp"), "rb") as f:
             self.assertEqual(f.read(), QP_WORK)
 
+    @unittest.skipIf(WINDOWS, "Python's flock is a POSIX lock that LockFileEx under Wine does not see; "
+                     "the unit test Platform.WorkLockMakesASecondRunWait covers the wait there")
     def test_a_run_waits_for_the_lock_of_another(self):
         box = Sandbox(self)
         box.write("in.eml", QP_MESSAGE)

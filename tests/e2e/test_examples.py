@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import Sandbox, TavloCase, success
+from harness import WINDOWS, Sandbox, TavloCase, success
 
 EXAMPLES = os.environ.get("TAVLO_EXAMPLES", os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 
@@ -47,6 +47,7 @@ class Examples(TavloCase):
         source = example("crlf.eml")
         self.assertEqual(source.count(b"\r\n"), source.count(b"\n"))
 
+    @unittest.skipIf(WINDOWS, "the demo is a shell script that runs the Linux build directly")
     def test_demo_shows_before_and_after(self):
         box = Sandbox(self)
         proc = subprocess.run(["sh", os.path.join(EXAMPLES, "demo.sh"), box.exe], capture_output=True,

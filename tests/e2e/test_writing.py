@@ -60,7 +60,7 @@ class Failures(TavloCase):
         source = fixture("long_paragraphs.eml")
         box.write("in.eml", source)
         result = box.run("in.eml", "out.eml", preexec_fn=file_size_limit(4096))
-        self.assertRun(result, checking("in.eml") + cannot_write(box.work), 1)
+        self.assertRun(result, checking("in.eml") + cannot_write(box.work_shown), 1)
         self.assertFalse(box.exists("out.eml"))
         self.assertEqual(box.read("in.eml"), source)
 
