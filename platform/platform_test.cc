@@ -31,18 +31,17 @@ class Platform : public ::testing::Test {
 	}
 	void TearDown() override { fs::remove_all(dir); }
 
-	std::string path(const std::string &name) const { return dir + "/" + name; }
+	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
 
-	std::string make_file(const std::string &name, const std::string &bytes) const
+	void make_file(const std::string &name, const std::string &bytes) const
 	{
 		std::ofstream(path(name), std::ios::binary) << bytes;
-		return path(name);
 	}
 
-	static std::string contents(const std::string &p)
+	[[nodiscard]] static std::string contents(const std::string &p)
 	{
 		std::ifstream in(p, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(in), {});
+		return {std::istreambuf_iterator<char>(in), {}};
 	}
 
 	std::string dir;
@@ -160,7 +159,8 @@ TEST_F(Platform, SameFileByIdentityNotByName)
 // closed its writing handle, and only then empties the work file.
 TEST_F(Platform, WorkLockMakesASecondRunWait)
 {
-	std::string work = make_file("tool.tmp", "first run's work");
+	make_file("tool.tmp", "first run's work");
+	std::string work = path("tool.tmp");
 	Handle lock = no_handle;
 	Handle first = open_work_locked(work.c_str(), lock);
 	ASSERT_NE(first, no_handle);
