@@ -7,6 +7,7 @@
 // front and decodes each run of section pieces as one string, so it shares
 // neither the piece reader, nor the carried escape, nor the in-place edits
 // of line_buf with the code under test.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -293,11 +294,40 @@ std::string written_text(std::string_view disk)
 	return t;
 }
 
+// Lines near the 1,023-byte piece cut are where the passes differ most from
+// the model, but random mutation seldom grows a line that long. An input
+// that starts with the byte 0x01 is therefore taken as a recipe: 0xFF and
+// a count byte k repeat the byte before them 4 * (k + 1) times, so a few
+// bytes stand for a line of any length. Other inputs are used as they are.
+// The expansion stops at a few pieces' worth, which keeps runs fast.
+constexpr char recipe_mark = 0x01;
+constexpr char repeat_mark = static_cast<char>(0xff);
+constexpr std::size_t recipe_max = 8 * 1024;
+
+std::string expand(std::string_view raw)
+{
+	std::string s;
+	for (std::size_t i = 1; i < raw.size() && s.size() < recipe_max; ++i) {
+		if (raw[i] == repeat_mark && i + 1 < raw.size() && !s.empty()) {
+			std::size_t times = 4 * (static_cast<unsigned char>(raw[i + 1]) + 1u);
+			s.append(std::min(times, recipe_max - s.size()), s.back());
+			++i;
+		} else {
+			s += raw[i];
+		}
+	}
+	return s;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	std::string_view input(reinterpret_cast<const char *>(data), size);
+	std::string_view raw(reinterpret_cast<const char *>(data), size);
+	std::string expanded;
+	if (!raw.empty() && raw[0] == recipe_mark)
+		expanded = expand(raw);
+	std::string_view input = !raw.empty() && raw[0] == recipe_mark ? std::string_view(expanded) : raw;
 	Converted c = convert(input);
 	std::string text = text_view(input);
 
@@ -315,14 +345,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (c.joined != 0) {
 		std::string out_text = written_text(c.output);
 		std::size_t equals = count_of(work_text, "=");
-		check(c.decoded >= 0 && static_cast<std::size_t>(c.decoded) <= equals, "each decode consumes one \"=\"");
+		check(c.decoded >= 0 && static_cast<std::size_t>(c.decoded) <= equals,
+			"each decode consumes one \"=\"");
 		if (!has(work_text, multipart)) {
 			// Without a multipart line nothing grows: relabelling takes 12
 			// bytes off and each decoded escape 2.
 			check(out_text.size() + 2 * static_cast<std::size_t>(c.decoded) <= work_text.size(),
 				"output never longer than the work file");
-			std::size_t shrink = work_text.size() - out_text.size() - 2 * static_cast<std::size_t>(c.decoded);
-			check(shrink % 12 == 0 && shrink / 12 <= count_of(work_text, qp), "shrinks only by relabels and decodes");
+			std::size_t shrink =
+				work_text.size() - out_text.size() - 2 * static_cast<std::size_t>(c.decoded);
+			check(shrink % 12 == 0 && shrink / 12 <= count_of(work_text, qp),
+				"shrinks only by relabels and decodes");
 		}
 		if (equals == 0)
 			check(c.decoded == 0, "no \"=\": nothing decoded");
