@@ -70,7 +70,8 @@ class FullDisk(TavloCase):
         else:
             limit = file_size_limit(len(GROWING_WORK) + 1000)
         result = box.run("in.eml", "disk/out.eml", preexec_fn=limit)
-        self.assertRun(result, checking("in.eml") + QP_FORM + joined(GROWING_JOINED) + cannot_write("disk/out.eml"), 1)
+        self.assertRun(result, checking("in.eml") + QP_FORM + joined(GROWING_JOINED) + cannot_write("disk/out.eml"),
+                       1)
         self.assertEqual(os.listdir(self.disk), [], "no partial output is left")
         self.assertEqual(box.work_bytes(), GROWING_WORK, "the work file was complete")
         self.check_input_untouched()
@@ -189,7 +190,8 @@ class OddInputs(TavloCase):
             ("only LF", b"\n" * 100_000, checking("in.eml") + NOTHING_TO_JOIN, 1, b"\r\n" * 100_000, None),
             ("random binary", noise, checking("in.eml") + NOTHING_TO_JOIN, 1, text_file(text_view(noise)), None),
             ("random binary in a section", QP_HEAD + section_noise,
-             *converted(section_joins, section_decoded, text_file(QP_HEAD + work), QP_HEAD_OUT + output.replace(b"\n", b"\r\n"))),
+             *converted(section_joins, section_decoded, text_file(QP_HEAD + work),
+                        QP_HEAD_OUT + output.replace(b"\n", b"\r\n"))),
         ]
         for name, data, stdout, status, work_file, output_file in rows:
             with self.subTest(name=name):
