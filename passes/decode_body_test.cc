@@ -89,6 +89,22 @@ TEST(DecodeBody, HeldBackEscapeBeforeAMarkerPiece)
 	EXPECT_EQ(decode_section(line), written(lead + "=4" + "7bit\n"));
 }
 
+// The same before a boundary line, which closes the section: the held-back
+// bytes come out ahead of it, none lost.
+TEST(DecodeBody, HeldBackEscapeBeforeABoundaryPiece)
+{
+	const std::string head = "Content-Type: multipart/mixed; boundary=\"XYZ\"\n\n--XYZ\n"
+				 "Content-Transfer-Encoding: quoted-printable\n\n";
+	const std::string head_out = "Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n--XYZ\n"
+				     "Content-Transfer-Encoding: 7bit\n\n";
+	for (std::string held : {"=", "=4"}) {
+		SCOPED_TRACE(held);
+		std::string lead(piece_max - held.size(), 'x');
+		std::string work = head + lead + held + "--XYZ\n=41\n";
+		EXPECT_EQ(rewrite(work), written(head_out + lead + held + "--XYZ\n=41\n"));
+	}
+}
+
 TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 {
 	struct Row {

@@ -1,0 +1,382 @@
+// libFuzzer target: any bytes go through the text layer and the three passes
+// in memory, chained the way a run chains them, and the result is held
+// against a plain model of the conversion written with std::string and no
+// shared state, besides properties that must hold whatever the model says.
+//
+// The model is deliberately naive: it cuts the whole text into pieces up
+// front and decodes each run of section pieces as one string, so it shares
+// neither the piece reader, nor the carried escape, nor the in-place edits
+// of line_buf with the code under test.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "passes/passes.h"
+#include "textio/textio.h"
+
+namespace {
+
+using namespace tavlo;
+
+constexpr std::string_view qp = "quoted-printable";
+constexpr std::string_view multipart = "multipart/";
+constexpr std::string_view boundary_key = "boundary=";
+constexpr std::size_t piece_limit = 1023;
+constexpr std::size_t boundary_limit = 131;
+
+[[noreturn]] void fail(const char *what)
+{
+	std::fprintf(stderr, "property failed: %s\n", what);
+	std::abort();
+}
+
+void check(bool ok, const char *what)
+{
+	if (!ok)
+		fail(what);
+}
+
+bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+std::size_t count_of(std::string_view s, std::string_view needle)
+{
+	std::size_t n = 0;
+	for (std::size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size()))
+		++n;
+	return n;
+}
+
+// --- The model -------------------------------------------------------------
+
+// What reading in text mode yields: CR dropped, nothing from the first
+// Ctrl-Z on.
+std::string text_view(std::string_view raw)
+{
+	raw = raw.substr(0, raw.find('\x1a'));
+	std::string t;
+	for (char c : raw)
+		if (c != '\r')
+			t += c;
+	return t;
+}
+
+// What writing in text mode puts on disk.
+std::string on_disk(std::string_view text)
+{
+	std::string d;
+	for (char c : text) {
+		if (c == '\n')
+			d += '\r';
+		d += c;
+	}
+	return d;
+}
+
+std::vector<std::string> cut_pieces(std::string_view t)
+{
+	std::vector<std::string> pieces;
+	while (!t.empty()) {
+		std::size_t lf = t.substr(0, piece_limit).find('\n');
+		std::size_t n = lf != std::string_view::npos ? lf + 1 : std::min(t.size(), piece_limit);
+		pieces.emplace_back(t.substr(0, n));
+		t.remove_prefix(n);
+	}
+	return pieces;
+}
+
+struct Model {
+	bool multipart_seen = false;
+	bool in_qp = false;
+	std::string boundary;
+
+	void capture(std::string_view piece)
+	{
+		std::size_t at = piece.find(boundary_key);
+		if (at == std::string_view::npos)
+			return;
+		std::string_view v = piece.substr(at + boundary_key.size());
+		std::string value;
+		if (!v.empty() && v[0] == '"') {
+			for (char c : v.substr(1)) {
+				if (c == '"' || c == '\n')
+					break;
+				value += c;
+			}
+		} else {
+			for (char c : v) {
+				if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+					break;
+				value += c;
+			}
+		}
+		boundary = value.substr(0, boundary_limit);
+	}
+
+	bool boundary_line(std::string_view piece) const { return multipart_seen && has(piece, boundary); }
+};
+
+std::string relabel(std::string piece)
+{
+	std::size_t at = piece.find(qp);
+	if (at != std::string::npos)
+		piece.replace(at, qp.size(), "7bit");
+	return piece;
+}
+
+int hex(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
+
+// Decodes a whole run of section text at once.
+std::string decode(std::string_view s, std::int64_t &count)
+{
+	std::string out;
+	for (std::size_t i = 0; i < s.size();) {
+		if (s[i] == '=' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0 &&
+			hex(s[i + 1]) * 16 + hex(s[i + 2]) != 0) {
+			out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+			++count;
+			i += 3;
+		} else {
+			out += s[i++];
+		}
+	}
+	return out;
+}
+
+// The join pass over the text; returns the work file's text.
+std::string model_join(std::string_view text, std::int64_t &joined)
+{
+	Model m;
+	std::string work;
+	std::int64_t markers = 0;
+	joined = 0;
+	bool header = true;
+	for (std::string piece : cut_pieces(text)) {
+		if (header) {
+			if (has(piece, qp)) {
+				m.in_qp = true;
+				++markers;
+			}
+			if (has(piece, multipart))
+				m.multipart_seen = true;
+			m.capture(piece);
+			work += piece;
+			header = piece[0] != '\n';
+			continue;
+		}
+		if (m.boundary_line(piece))
+			m.in_qp = false;
+		if (has(piece, qp)) {
+			m.in_qp = true;
+			++markers;
+		}
+		if (m.in_qp && piece.size() >= 2 && piece.ends_with("=\n")) {
+			piece.resize(piece.size() - 2);
+			++joined;
+		}
+		work += piece;
+	}
+	if (joined == 0 && markers > 0)
+		joined = -1;
+	return work;
+}
+
+// The header and body passes over the work file's text; returns the
+// output's text.
+std::string model_write(std::string_view work, std::int64_t &decoded)
+{
+	Model m;
+	std::string out;
+	decoded = 0;
+	std::vector<std::string> pieces = cut_pieces(work);
+	std::size_t i = 0;
+	while (i < pieces.size()) {
+		std::string piece = pieces[i++];
+		std::size_t at = piece.find(multipart);
+		if (at != std::string::npos) {
+			m.multipart_seen = true;
+			out += piece.substr(0, at + multipart.size() - 1) + "/alternative;\n";
+			std::string rest = piece.substr(at + multipart.size());
+			std::size_t key = rest.find(boundary_key);
+			piece = key != std::string::npos ? "\t" + rest.substr(key) : "";
+		}
+		m.capture(piece);
+		if (has(piece, qp)) {
+			m.in_qp = true;
+			piece = relabel(piece);
+		}
+		out += piece;
+		if (!piece.empty() && piece[0] == '\n')
+			break;
+	}
+	std::string section;
+	for (; i < pieces.size(); ++i) {
+		const std::string &piece = pieces[i];
+		if (m.boundary_line(piece) || has(piece, qp)) {
+			out += decode(section, decoded);
+			section.clear();
+		}
+		if (m.boundary_line(piece)) {
+			out += piece;
+			m.in_qp = false;
+		} else if (has(piece, qp)) {
+			m.in_qp = true;
+			out += relabel(piece);
+		} else if (!m.in_qp) {
+			out += piece;
+		} else {
+			section += piece;
+		}
+	}
+	out += decode(section, decoded);
+	return out;
+}
+
+// --- The code under test, chained as the run driver chains it ------------
+
+textio::InStream input_stream;
+textio::OutStream work_writer;
+textio::InStream work_reader;
+textio::OutStream output_stream;
+
+struct Converted {
+	std::int64_t joined = 0;
+	std::int64_t decoded = 0;
+	std::string work, output;
+};
+
+Converted convert(std::string_view input)
+{
+	Converted c;
+	passes::reset_scan_state();
+	textio::attach(input_stream, input);
+	textio::attach(work_writer, &c.work);
+	c.joined = passes::join_soft_breaks(input_stream, work_writer);
+	check(textio::close(work_writer), "a memory work file cannot fail");
+	textio::close(input_stream);
+	check(!input_stream.failed, "memory input cannot fail");
+	if (c.joined == 0)
+		return c;
+	textio::attach(work_reader, c.work);
+	textio::attach(output_stream, &c.output);
+	passes::rewrite_header(work_reader, output_stream);
+	passes::decode_body(work_reader, output_stream);
+	check(textio::close(output_stream), "a memory output cannot fail");
+	textio::close(work_reader);
+	c.decoded = passes::scan.decoded_count;
+	return c;
+}
+
+// Every LF on disk comes with the CR the text mode puts before it; undoing
+// that gives back the text that was written.
+std::string written_text(std::string_view disk)
+{
+	std::string t;
+	for (std::size_t i = 0; i < disk.size(); ++i) {
+		if (disk[i] == '\r' && i + 1 < disk.size() && disk[i + 1] == '\n')
+			continue;
+		check(disk[i] != '\n' || (i > 0 && disk[i - 1] == '\r'), "every LF written is preceded by CR");
+		t += disk[i];
+	}
+	return t;
+}
+
+// Lines near the 1,023-byte piece cut are where the passes differ most from
+// the model, but random mutation seldom grows a line that long. An input
+// that starts with the byte 0x01 is therefore taken as a recipe: 0xFF and
+// a count byte k repeat the byte before them 4 * (k + 1) times, so a few
+// bytes stand for a line of any length. Other inputs are used as they are.
+// The expansion stops at a few pieces' worth, which keeps runs fast.
+constexpr char recipe_mark = 0x01;
+constexpr char repeat_mark = static_cast<char>(0xff);
+constexpr std::size_t recipe_max = 8 * 1024;
+
+std::string expand(std::string_view raw)
+{
+	std::string s;
+	for (std::size_t i = 1; i < raw.size() && s.size() < recipe_max; ++i) {
+		if (raw[i] == repeat_mark && i + 1 < raw.size() && !s.empty()) {
+			std::size_t times = 4 * (static_cast<unsigned char>(raw[i + 1]) + 1u);
+			s.append(std::min(times, recipe_max - s.size()), s.back());
+			++i;
+		} else {
+			s += raw[i];
+		}
+	}
+	return s;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	std::string_view raw(reinterpret_cast<const char *>(data), size);
+	std::string expanded;
+	if (!raw.empty() && raw[0] == recipe_mark)
+		expanded = expand(raw);
+	std::string_view input = !raw.empty() && raw[0] == recipe_mark ? std::string_view(expanded) : raw;
+	Converted c = convert(input);
+	std::string text = text_view(input);
+
+	// Properties that hold whatever the model says.
+	std::string work_text = written_text(c.work);
+	check(!has(work_text, "\r"), "the work file holds no CR but line ends");
+	check(c.joined >= -1, "joined count is -1 or more");
+	if (!has(text, qp)) {
+		check(c.joined == 0, "no marker: nothing to join");
+		check(c.work == on_disk(text), "no marker: the work file is a plain copy");
+	}
+	std::int64_t joins = c.joined > 0 ? c.joined : 0;
+	check(text.size() == work_text.size() + 2 * static_cast<std::size_t>(joins),
+		"each join removes exactly \"=\" and LF");
+	if (c.joined != 0) {
+		std::string out_text = written_text(c.output);
+		std::size_t equals = count_of(work_text, "=");
+		check(c.decoded >= 0 && static_cast<std::size_t>(c.decoded) <= equals,
+			"each decode consumes one \"=\"");
+		if (!has(work_text, multipart)) {
+			// Without a multipart line nothing grows: relabelling takes 12
+			// bytes off and each decoded escape 2.
+			check(out_text.size() + 2 * static_cast<std::size_t>(c.decoded) <= work_text.size(),
+				"output never longer than the work file");
+			std::size_t shrink =
+				work_text.size() - out_text.size() - 2 * static_cast<std::size_t>(c.decoded);
+			check(shrink % 12 == 0 && shrink / 12 <= count_of(work_text, qp),
+				"shrinks only by relabels and decodes");
+		}
+		if (equals == 0)
+			check(c.decoded == 0, "no \"=\": nothing decoded");
+	}
+
+	// The model, byte for byte.
+	std::int64_t joined = 0;
+	std::string model_work = model_join(text, joined);
+	check(c.joined == joined, "joined count matches the model");
+	check(c.work == on_disk(model_work), "work file matches the model");
+	if (c.joined != 0) {
+		std::int64_t decoded = 0;
+		std::string model_out = model_write(model_work, decoded);
+		check(c.decoded == decoded, "decoded count matches the model");
+		check(c.output == on_disk(model_out), "output matches the model");
+	}
+
+	// A second run over the same bytes must not see anything of the first.
+	Converted again = convert(input);
+	check(again.joined == c.joined && again.decoded == c.decoded && again.work == c.work &&
+			again.output == c.output,
+		"a run leaves nothing behind for the next");
+	return 0;
+}
