@@ -67,6 +67,12 @@ void refill(InStream &s)
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
+	// Most writes are a line or less and fit in what is left of the block.
+	if (n <= block_size - s.len) {
+		std::memcpy(s.buf + s.len, p, n);
+		s.len += n;
+		return;
+	}
 	while (n > 0) {
 		if (s.len == block_size && !flush(s))
 			return;
@@ -76,6 +82,17 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 		p += room;
 		n -= room;
 	}
+}
+
+void put_crlf(OutStream &s)
+{
+	if (block_size - s.len >= 2) {
+		s.buf[s.len] = '\r';
+		s.buf[s.len + 1] = '\n';
+		s.len += 2;
+		return;
+	}
+	put_raw(s, "\r\n", 2);
 }
 
 } // namespace
@@ -139,7 +156,7 @@ void put_text(OutStream &s, std::string_view text)
 			return;
 		}
 		put_raw(s, p, static_cast<std::size_t>(lf - p));
-		put_raw(s, "\r\n", 2);
+		put_crlf(s);
 		p = lf + 1;
 	}
 }
