@@ -1,5 +1,6 @@
 #include "passes/passes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -44,10 +45,12 @@ char resumed[piece_max + sizeof carry.bytes];
 // "=" is text, and scanning goes on right after it.
 char *decode_run(const char *inptr, const char *inend, char *outptr)
 {
+	// An escape needs two bytes after its "=", so none starts from here on.
+	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
 	while (inptr < inend) {
 		// A run of escapes, what most text other than English is made of.
 		const char *run = inptr;
-		while (inend - inptr >= 3 && inptr[0] == '=') {
+		while (inptr < escapes_end && inptr[0] == '=') {
 			int hi = hex_value(inptr[1]);
 			int lo = hex_value(inptr[2]);
 			// Both are digits (neither is -1) and not both zero.
