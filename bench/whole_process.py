@@ -146,6 +146,7 @@ def main():
     ap.add_argument("tavlo", help="the built tavlo executable")
     ap.add_argument("--size-mib", type=int, default=256)
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--before", help="another tavlo build, timed beside the first as tavlo-before")
     ap.add_argument("--dir", help="folder for the scratch files (default: the temp folder unless it is tmpfs)")
     args = ap.parse_args()
     for tool in ("hyperfine", "reformime", "qprint", "/usr/bin/time"):
@@ -155,8 +156,11 @@ def main():
     folder = pick_folder(args.dir)
     try:
         print("scratch folder %s (%s)" % (folder, fs_type(folder)))
-        exe = os.path.join(folder, "tavlo")
-        shutil.copy2(args.tavlo, exe)
+        shutil.copy2(args.tavlo, os.path.join(folder, "tavlo"))
+        if args.before:
+            # A folder of its own, so that it has its own work file.
+            os.mkdir(os.path.join(folder, "before"))
+            shutil.copy2(args.before, os.path.join(folder, "before", "tavlo"))
         msg = os.path.join(folder, "msg.eml")
         small = os.path.join(folder, "small.eml")
         make_message(msg, args.size_mib << 20)
@@ -173,6 +177,9 @@ def main():
             # boundary has many), decoding on regardless.
             ("qprint", "qprint -d -n msg.eml q.eml || true", "rm -f q.eml"),
         ]
+        if args.before:
+            commands.insert(1, ("tavlo-before", "./before/tavlo msg.eml out-before.eml >/dev/null",
+                                "rm -f out-before.eml before/tavlo.tmp"))
         hf = ["hyperfine", "--style", "basic", "--warmup", "1", "--runs", str(args.runs),
               "--export-json", os.path.join(folder, "times.json")]
         for name, command, prepare in commands:
@@ -190,6 +197,19 @@ def main():
             rss[name] = peak_rss_kib(command, folder)
         subprocess.run(["sh", "-c", "rm -f out.eml tavlo.tmp"], cwd=folder, check=True)
         rss_small = peak_rss_kib("./tavlo small.eml out.eml >/dev/null", folder)
+
+        if args.before:
+            # Faster must not mean different: both builds, the same bytes.
+            runs = []
+            for exe, out in (("./tavlo", "out.eml"), ("./before/tavlo", "out-before.eml")):
+                subprocess.run(["rm", "-f", out], cwd=folder, check=True)
+                r = subprocess.run([exe, "msg.eml", out], cwd=folder, capture_output=True)
+                with open(os.path.join(folder, out), "rb") as f:
+                    runs.append((r.returncode, r.stdout.replace(b"out-before", b"out"), f.read()))
+            same = runs[0] == runs[1]
+            print("tavlo and tavlo-before: %s output, messages and status" % ("the same" if same else "DIFFERENT"))
+            if not same:
+                sys.exit(1)
 
         size = os.path.getsize(msg) / (1 << 20)
         print()

@@ -112,6 +112,18 @@ TEST(PutText, WritesLfAsCrLf)
 	EXPECT_EQ(written(many).size(), 2 * many.size());
 }
 
+// A CR LF whose CR fills the block and whose LF starts the next, and lines
+// that end right at a block's end.
+TEST(PutText, LineEndsAtBlockEdges)
+{
+	for (std::size_t lead : {block_size - 3, block_size - 2, block_size - 1, block_size, block_size + 1}) {
+		SCOPED_TRACE(lead);
+		std::string text(lead, 'x');
+		text += "\nab\n";
+		EXPECT_EQ(written(text), std::string(lead, 'x') + "\r\nab\r\n");
+	}
+}
+
 TEST(Print, FillsPlaceholders)
 {
 	std::string bytes;
