@@ -102,8 +102,14 @@ void decode_piece(textio::OutStream &out, std::size_t n)
 		inend = resumed + carry.len + n;
 		carry.len = 0;
 	}
+	std::int64_t before = scan.decoded_count;
 	char *outend = decode_run(inptr, inend, start);
-	textio::put_text(out, std::string_view(start, static_cast<std::size_t>(outend - start)));
+	std::string_view text(start, static_cast<std::size_t>(outend - start));
+	// Only a decoded byte can be an LF before the piece's end.
+	if (scan.decoded_count == before)
+		textio::put_piece(out, text);
+	else
+		textio::put_text(out, text);
 }
 
 // A held-back escape that no digit will follow is text after all.
@@ -124,15 +130,15 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 		std::string_view piece(line_buf, n);
 		if (is_boundary_line(piece)) {
 			release_carry(out);
-			textio::put_text(out, piece);
+			textio::put_piece(out, piece);
 			scan.in_qp_section = false;
 		} else if (contains(piece, qp_marker)) {
 			release_carry(out);
 			scan.in_qp_section = true;
 			n = mark_7bit(line_buf, n);
-			textio::put_text(out, std::string_view(line_buf, n));
+			textio::put_piece(out, std::string_view(line_buf, n));
 		} else if (!scan.in_qp_section) {
-			textio::put_text(out, piece);
+			textio::put_piece(out, piece);
 		} else {
 			decode_piece(out, n);
 		}

@@ -1,6 +1,7 @@
 #include "textio/textio.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace tavlo::textio {
@@ -158,6 +159,19 @@ void put_text(OutStream &s, std::string_view text)
 		put_raw(s, p, static_cast<std::size_t>(lf - p));
 		put_crlf(s);
 		p = lf + 1;
+	}
+}
+
+void put_piece(OutStream &s, std::string_view piece)
+{
+	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
+	if (s.failed)
+		return;
+	if (!piece.empty() && piece.back() == '\n') {
+		put_raw(s, piece.data(), piece.size() - 1);
+		put_crlf(s);
+	} else {
+		put_raw(s, piece.data(), piece.size());
 	}
 }
 
