@@ -23,7 +23,10 @@ namespace {
 
 using namespace tavlo;
 
-constexpr std::size_t message_size = 8 << 20;
+// Small enough to stay in the cache: the copies that stand in for reading
+// and writing a file then cost what the kernel's copies from its page cache
+// would, and what is measured is the pass, not the memory bus.
+constexpr std::size_t message_size = 1 << 20;
 
 // The same pseudo-random bytes on every run.
 std::uint32_t next_random(std::uint32_t &state)
