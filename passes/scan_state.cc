@@ -39,10 +39,6 @@ constexpr std::size_t pair_slot(char a, char b)
 	return ((static_cast<std::size_t>(static_cast<unsigned char>(a)) << 3) ^ static_cast<unsigned char>(b)) & 255u;
 }
 
-} // namespace
-
-namespace {
-
 // The skip table of the last needle searched for. A body is searched for
 // the same boundary piece after piece, so the table is built once for it.
 struct SkipTable {

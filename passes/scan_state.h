@@ -42,8 +42,9 @@ inline constexpr std::string_view boundary_key = "boundary=";
 
 // The same answer as find_bytes, by a search that moves on by up to the
 // needle's length at each step, looking only at the last two bytes under
-// it. Boundaries are made of "=", "-" and digits, bytes that fill encoded
-// text, so looking for their first byte would stop at nearly every byte.
+// it. Boundaries are often made of "=", "-" and digits, the bytes that
+// fill encoded text, where looking for their first byte would stop at
+// nearly every byte.
 [[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle);
 
 [[nodiscard]] inline bool contains(std::string_view piece, std::string_view needle)
