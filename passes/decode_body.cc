@@ -1,5 +1,6 @@
 #include "passes/passes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -35,67 +36,80 @@ struct Carry {
 
 Carry carry;
 
-// Room for a held-back escape in front of a whole piece. Decoding never
-// makes text longer, so the same size holds the decoded bytes.
-constexpr std::size_t decode_buf_size = piece_max + sizeof carry.bytes;
-char resumed[decode_buf_size];
-char decoded[decode_buf_size];
+// Room for a held-back escape in front of a whole piece.
+char resumed[piece_max + sizeof carry.bytes];
 
 // Decodes [inptr, inend) into outptr and returns the new end of the output.
-// An escape is "=" and two hex digits of a value other than zero; any other
+// Decoding never makes text longer, so outptr may be inptr itself. An
+// escape is "=" and two hex digits of a value other than zero; any other
 // "=" is text, and scanning goes on right after it.
 char *decode_run(const char *inptr, const char *inend, char *outptr)
 {
+	// An escape needs two bytes after its "=", so none starts from here on.
+	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
 	while (inptr < inend) {
-		const char *eq = *inptr == '='
-			? inptr
-			: static_cast<const char *>(std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr)));
-		if (eq == nullptr)
-			eq = inend;
-		std::size_t plain = static_cast<std::size_t>(eq - inptr);
-		std::memcpy(outptr, inptr, plain);
-		outptr += plain;
-		if (eq == inend)
+		// A run of escapes, what most text other than English is made of.
+		const char *run = inptr;
+		while (inptr < escapes_end && inptr[0] == '=') {
+			int hi = hex_value(inptr[1]);
+			int lo = hex_value(inptr[2]);
+			// Both are digits (neither is -1) and not both zero.
+			if ((hi | lo) <= 0)
+				break;
+			*outptr++ = static_cast<char>(hi * 16 + lo);
+			inptr += 3;
+		}
+		scan.decoded_count += (inptr - run) / 3;
+		if (inptr == inend)
 			break;
-		std::size_t left = static_cast<std::size_t>(inend - eq);
-		if (left >= 3) {
-			int hi = hex_value(eq[1]);
-			int lo = hex_value(eq[2]);
-			if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
-				*outptr++ = static_cast<char>(hi * 16 + lo);
-				++scan.decoded_count;
-				inptr = eq + 3;
-			} else {
-				*outptr++ = '=';
-				inptr = eq + 1;
-			}
+		if (*inptr != '=') {
+			const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
+			const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
+			std::size_t plain = static_cast<std::size_t>(stop - inptr);
+			if (outptr != inptr)
+				std::memmove(outptr, inptr, plain);
+			outptr += plain;
+			inptr = stop;
 			continue;
 		}
-		if (left == 2 && hex_value(eq[1]) < 0) {
+		// A "=" that starts no escape here: text, unless the piece ends
+		// before its digits do.
+		std::size_t left = static_cast<std::size_t>(inend - inptr);
+		if (left >= 3 || (left == 2 && hex_value(inptr[1]) < 0)) {
 			*outptr++ = '=';
-			inptr = eq + 1;
+			++inptr;
 			continue;
 		}
-		std::memcpy(carry.bytes, eq, left);
+		std::memcpy(carry.bytes, inptr, left);
 		carry.len = left;
 		break;
 	}
 	return outptr;
 }
 
+// Decodes the n-byte piece in line_buf in place and writes it out; only a
+// held-back escape from the piece before needs a second buffer.
 void decode_piece(textio::OutStream &out, std::size_t n)
 {
+	char *start = line_buf;
 	const char *inptr = line_buf;
 	const char *inend = line_buf + n;
 	if (carry.len > 0) {
 		std::memcpy(resumed, carry.bytes, carry.len);
 		std::memcpy(resumed + carry.len, line_buf, n);
+		start = resumed;
 		inptr = resumed;
 		inend = resumed + carry.len + n;
 		carry.len = 0;
 	}
-	char *outend = decode_run(inptr, inend, decoded);
-	textio::put_text(out, std::string_view(decoded, static_cast<std::size_t>(outend - decoded)));
+	std::int64_t before = scan.decoded_count;
+	char *outend = decode_run(inptr, inend, start);
+	std::string_view text(start, static_cast<std::size_t>(outend - start));
+	// Only a decoded byte can be an LF before the piece's end.
+	if (scan.decoded_count == before)
+		textio::put_piece(out, text);
+	else
+		textio::put_text(out, text);
 }
 
 // A held-back escape that no digit will follow is text after all.
@@ -116,15 +130,15 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 		std::string_view piece(line_buf, n);
 		if (is_boundary_line(piece)) {
 			release_carry(out);
-			textio::put_text(out, piece);
+			textio::put_piece(out, piece);
 			scan.in_qp_section = false;
 		} else if (contains(piece, qp_marker)) {
 			release_carry(out);
 			scan.in_qp_section = true;
 			n = mark_7bit(line_buf, n);
-			textio::put_text(out, std::string_view(line_buf, n));
+			textio::put_piece(out, std::string_view(line_buf, n));
 		} else if (!scan.in_qp_section) {
-			textio::put_text(out, piece);
+			textio::put_piece(out, piece);
 		} else {
 			decode_piece(out, n);
 		}

@@ -42,7 +42,7 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 			piece.remove_suffix(2);
 			++scan.joined_count;
 		}
-		textio::put_text(work, piece);
+		textio::put_piece(work, piece);
 	}
 
 	clear_sections();

@@ -40,6 +40,13 @@ inline constexpr std::string_view boundary_key = "boundary=";
 // needle is found at 0.
 [[nodiscard]] std::size_t find_bytes(std::string_view piece, std::string_view needle);
 
+// The same answer as find_bytes, by a search that moves on by up to the
+// needle's length at each step, looking only at the last two bytes under
+// it. Boundaries are often made of "=", "-" and digits, the bytes that
+// fill encoded text, where looking for their first byte would stop at
+// nearly every byte.
+[[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle);
+
 [[nodiscard]] inline bool contains(std::string_view piece, std::string_view needle)
 {
 	return find_bytes(piece, needle) != std::string_view::npos;

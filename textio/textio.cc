@@ -1,6 +1,7 @@
 #include "textio/textio.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace tavlo::textio {
@@ -67,6 +68,12 @@ void refill(InStream &s)
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
+	// Most writes are a line or less and fit in what is left of the block.
+	if (n <= block_size - s.len) {
+		std::memcpy(s.buf + s.len, p, n);
+		s.len += n;
+		return;
+	}
 	while (n > 0) {
 		if (s.len == block_size && !flush(s))
 			return;
@@ -76,6 +83,17 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 		p += room;
 		n -= room;
 	}
+}
+
+void put_crlf(OutStream &s)
+{
+	if (block_size - s.len >= 2) {
+		s.buf[s.len] = '\r';
+		s.buf[s.len + 1] = '\n';
+		s.len += 2;
+		return;
+	}
+	put_raw(s, "\r\n", 2);
 }
 
 } // namespace
@@ -139,8 +157,21 @@ void put_text(OutStream &s, std::string_view text)
 			return;
 		}
 		put_raw(s, p, static_cast<std::size_t>(lf - p));
-		put_raw(s, "\r\n", 2);
+		put_crlf(s);
 		p = lf + 1;
+	}
+}
+
+void put_piece(OutStream &s, std::string_view piece)
+{
+	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
+	if (s.failed)
+		return;
+	if (!piece.empty() && piece.back() == '\n') {
+		put_raw(s, piece.data(), piece.size() - 1);
+		put_crlf(s);
+	} else {
+		put_raw(s, piece.data(), piece.size());
 	}
 }
 

@@ -63,6 +63,10 @@ void attach(OutStream &s, std::string *bytes);
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);
+
+// The same for a piece as read_piece cut it, or a part of one: its only LF
+// can be its last byte, so no search for LF is needed.
+void put_piece(OutStream &s, std::string_view piece);
 void put_byte(OutStream &s, char c);
 
 // One argument of `print`: a text for "%s" or a number for "%d".

@@ -112,6 +112,33 @@ TEST(PutText, WritesLfAsCrLf)
 	EXPECT_EQ(written(many).size(), 2 * many.size());
 }
 
+// What put_piece writes of the pieces of text, one call each.
+std::string written_as_pieces(const Pieces &pieces)
+{
+	std::string bytes;
+	auto out = std::make_unique<OutStream>();
+	attach(*out, &bytes);
+	for (const std::string &piece : pieces)
+		put_piece(*out, piece);
+	(void)close(*out);
+	return bytes;
+}
+
+// A piece writes as its text does: with and without its LF, empty, and
+// a CR LF whose CR fills the block and whose LF starts the next.
+TEST(PutPiece, WritesLikePutText)
+{
+	EXPECT_EQ(written_as_pieces({"ab\n", "", "cd", "\n", "\r\x1a\n"}), "ab\r\ncd\r\n\r\x1a\r\n");
+	for (std::size_t lead : {block_size - 3, block_size - 2, block_size - 1, block_size, block_size + 1}) {
+		SCOPED_TRACE(lead);
+		std::string text(lead, 'x');
+		text += "\nab\n";
+		std::string bytes = std::string(lead, 'x') + "\r\nab\r\n";
+		EXPECT_EQ(written(text), bytes);
+		EXPECT_EQ(written_as_pieces({std::string(lead, 'x') + "\n", "ab\n"}), bytes);
+	}
+}
+
 TEST(Print, FillsPlaceholders)
 {
 	std::string bytes;
