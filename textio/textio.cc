@@ -85,17 +85,6 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 	}
 }
 
-void put_crlf(OutStream &s)
-{
-	if (block_size - s.len >= 2) {
-		s.buf[s.len] = '\r';
-		s.buf[s.len + 1] = '\n';
-		s.len += 2;
-		return;
-	}
-	put_raw(s, "\r\n", 2);
-}
-
 } // namespace
 
 void attach(InStream &s, platform::Handle h)
@@ -157,7 +146,7 @@ void put_text(OutStream &s, std::string_view text)
 			return;
 		}
 		put_raw(s, p, static_cast<std::size_t>(lf - p));
-		put_crlf(s);
+		put_raw(s, "\r\n", 2);
 		p = lf + 1;
 	}
 }
@@ -169,7 +158,7 @@ void put_piece(OutStream &s, std::string_view piece)
 		return;
 	if (!piece.empty() && piece.back() == '\n') {
 		put_raw(s, piece.data(), piece.size() - 1);
-		put_crlf(s);
+		put_raw(s, "\r\n", 2);
 	} else {
 		put_raw(s, piece.data(), piece.size());
 	}
