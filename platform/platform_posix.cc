@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,5 +164,36 @@ bool close(Handle h) { return ::close(fd_of(h)) == 0; }
 void remove_file(const char *path) { ::unlink(path); }
 
 Handle standard_output() { return STDOUT_FILENO; }
+
+namespace {
+
+void *thread_main(void *t)
+{
+	auto *thread = static_cast<Thread *>(t);
+	thread->entry(thread->arg);
+	return nullptr;
+}
+
+} // namespace
+
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+
+bool start_thread(Thread &t, void (*entry)(void *), void *arg)
+{
+	t.entry = entry;
+	t.arg = arg;
+	pthread_t id;
+	t.running = pthread_create(&id, nullptr, thread_main, &t) == 0;
+	t.native = t.running ? static_cast<std::uintptr_t>(id) : 0;
+	return t.running;
+}
+
+void join_thread(Thread &t)
+{
+	if (!t.running)
+		return;
+	(void)pthread_join(static_cast<pthread_t>(t.native), nullptr);
+	t.running = false;
+}
 
 } // namespace tavlo::platform

@@ -11,7 +11,7 @@ Outcome writing_stage()
 	platform::Handle work = platform::open_read(work_path, status);
 	if (work == platform::no_handle)
 		return Outcome::usage;
-	textio::attach(work_reader, work);
+	textio::attach_own_work(work_reader, work);
 
 	if (output_path == nullptr)
 		return Outcome::usage;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,40 +22,85 @@ namespace tavlo::textio {
 inline constexpr std::size_t line_buf_size = 1024;
 inline constexpr std::size_t piece_max = line_buf_size - 1;
 
-// Streams move data in blocks this large; a block always holds a whole
-// piece, so a piece is cut from one buffer without a second copy.
-inline constexpr std::size_t block_size = std::size_t{64} * 1024;
-static_assert(block_size >= 2 * line_buf_size);
+// Streams move data in page-aligned blocks this large: big enough that a
+// read or write costs little per byte, small enough to stay in the cache
+// while the other thread works on the block beside it.
+inline constexpr std::size_t page_size = 4096;
+inline constexpr std::size_t block_size = std::size_t{256} * 1024;
+static_assert(block_size >= 2 * line_buf_size && block_size % page_size == 0);
+
+// In front of each read block, room for the unread end of the block before
+// it (less than a piece), so a piece always lies in one buffer. A page, so
+// the block's own bytes start page-aligned.
+inline constexpr std::size_t lead_room = page_size;
+static_assert(lead_room >= piece_max);
 
 // The shared line buffer: read_piece fills it, the passes edit it in place.
 extern char line_buf[line_buf_size];
 
+// One block of a reading stream: text-mode bytes after the lead room.
+struct InBlock {
+	alignas(page_size) char bytes[lead_room + block_size];
+	std::size_t len = 0;
+	bool last = false;   // the stream ends after this block
+	bool failed = false; // ... because a read failed
+	bool taken = false;  // filled, and not yet given back by the reader
+};
+
 // A text-mode reading stream over a file, or over bytes in memory (tests,
 // fuzzer, benchmarks). `failed` tells a read error from the end of file.
+// A file larger than a block is read ahead, one block, on a thread of its
+// own.
 struct InStream {
 	platform::Handle handle = platform::no_handle;
 	std::string_view memory;
 	bool open = false;
 	bool at_end = false;
 	bool failed = false;
-	std::size_t pos = 0;
-	std::size_t end = 0;
-	char buf[block_size];
+	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
+	bool own_work = false;
+	const char *pos = nullptr; // the unread bytes
+	const char *end = nullptr;
+	InBlock blocks[2];
+	int current = 1;   // the block pos points into
+	int next_fill = 0; // the block the filler fills next
+	bool ahead = false;
+	bool stop = false;
+	std::mutex lock;
+	std::condition_variable changed;
+	platform::Thread thread;
 };
 
 // A text-mode writing stream over a file, or appending to a string in
-// memory. Once a write fails the stream stays failed and drops the rest.
+// memory. Text waits in a block as it was put; the text-mode conversion
+// and the write happen when the block is full or flushed, for a file
+// larger than a block on a thread of its own while the next block fills.
+// Once a write fails the stream stays failed and drops the rest.
 struct OutStream {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
 	bool open = false;
 	bool failed = false;
 	std::size_t len = 0;
-	char buf[block_size];
+	char *buf = text[0]; // text[current]
+	alignas(page_size) char text[2][block_size];
+	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
+	int current = 0;
+	bool behind = false;
+	bool stop = false;
+	bool pending = false; // a block waits for the writer
+	const char *pending_text = nullptr;
+	std::size_t pending_len = 0;
+	bool write_failed = false;
+	std::mutex lock;
+	std::condition_variable changed;
+	platform::Thread thread;
 };
 
 void attach(InStream &s, platform::Handle h);
 void attach(InStream &s, std::string_view bytes);
+// A work file this run wrote, read back.
+void attach_own_work(InStream &s, platform::Handle h);
 void attach(OutStream &s, platform::Handle h);
 void attach(OutStream &s, std::string *bytes);
 
