@@ -120,13 +120,34 @@ void release_carry(textio::OutStream &out)
 	carry.len = 0;
 }
 
+// What makes a body piece more than a copy in this pass: a boundary line
+// (once multipart) or the marker, and inside a section any "=".
+textio::Sieve outside_sieve;
+textio::Sieve section_sieve;
+
+void build_sieves()
+{
+	textio::clear(outside_sieve);
+	textio::add_text(outside_sieve, qp_marker);
+	if (scan.multipart_seen)
+		textio::add_text(outside_sieve, scan.boundary());
+	section_sieve = outside_sieve;
+	textio::add_text(section_sieve, "=");
+}
+
 } // namespace
 
 void decode_body(textio::InStream &work, textio::OutStream &out)
 {
 	carry.len = 0;
+	build_sieves();
 	std::size_t n;
-	while (!out.failed && (n = textio::read_piece(work)) != 0) {
+	while (!out.failed) {
+		// A held-back escape joins the next piece, so it is never plain.
+		if (carry.len == 0)
+			textio::put_text(out, textio::take_plain_lines(work, scan.in_qp_section ? section_sieve : outside_sieve));
+		if ((n = textio::read_piece(work)) == 0)
+			break;
 		std::string_view piece(line_buf, n);
 		if (is_boundary_line(piece)) {
 			release_carry(out);

@@ -4,6 +4,23 @@ namespace tavlo::passes {
 
 using textio::line_buf;
 
+namespace {
+
+// What makes a body piece more than a copy in this pass: a boundary line
+// (once multipart), the marker, or a soft line break.
+textio::Sieve body_sieve;
+
+void build_body_sieve()
+{
+	textio::clear(body_sieve);
+	textio::add_text(body_sieve, qp_marker);
+	textio::add_text(body_sieve, "=\n");
+	if (scan.multipart_seen)
+		textio::add_text(body_sieve, scan.boundary());
+}
+
+} // namespace
+
 std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 {
 	scan.joined_count = 0;
@@ -13,7 +30,11 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 
 	bool in_header = true;
 	std::size_t n;
-	while (!work.failed && (n = textio::read_piece(in)) != 0) {
+	while (!work.failed) {
+		if (!in_header)
+			textio::put_text(work, textio::take_plain_lines(in, body_sieve));
+		if ((n = textio::read_piece(in)) == 0)
+			break;
 		std::string_view piece(line_buf, n);
 		if (in_header) {
 			if (contains(piece, qp_marker)) {
@@ -25,6 +46,8 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 			capture_boundary(piece);
 			textio::put_text(work, piece);
 			in_header = line_buf[0] != '\n';
+			if (!in_header)
+				build_body_sieve();
 			continue;
 		}
 		if (is_boundary_line(piece))

@@ -135,13 +135,17 @@ void refill(InStream &s)
 {
 	while (!s.at_end && static_cast<std::size_t>(s.end - s.pos) < piece_max) {
 		InBlock &old = s.blocks[s.current];
+		bool held = s.holding;
 		InBlock &b = take_block(s);
 		std::size_t left = static_cast<std::size_t>(s.end - s.pos);
 		char *start = b.bytes + lead_room - left;
 		if (left > 0)
 			std::memmove(start, s.pos, left);
-		if (old.taken)
+		// Checked before any thread ran: the one started above may
+		// already have filled the block not yet held.
+		if (held)
 			give_back(s, old);
+		s.holding = true;
 		s.current ^= 1;
 		s.pos = start;
 		s.end = b.bytes + lead_room + b.len;
@@ -302,6 +306,7 @@ void attach(InStream &s, platform::Handle h)
 	s.at_end = s.failed = s.own_work = false;
 	s.pos = s.end = nullptr;
 	s.current = 1;
+	s.holding = false;
 	s.blocks[0].taken = s.blocks[1].taken = false;
 }
 
@@ -349,6 +354,42 @@ std::size_t read_piece(InStream &s)
 	line_buf[n] = '\0';
 	s.pos += n;
 	return n;
+}
+
+void clear(Sieve &sieve)
+{
+	sieve.count = 0;
+	sieve.everything = false;
+}
+
+void add_text(Sieve &sieve, std::string_view text)
+{
+	if (text.empty())
+		sieve.everything = true;
+	else if (sieve.count < sieve_max)
+		sieve.probes[sieve.count++] = probe_for(text);
+	else
+		sieve.everything = true;
+}
+
+std::string_view take_plain_lines(InStream &s, const Sieve &sieve)
+{
+	if (sieve.everything)
+		return {};
+	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
+		refill(s);
+	const char *start = s.pos;
+	std::size_t hit = find_probe(start, static_cast<std::size_t>(s.end - start),
+		std::span<const Probe>(sieve.probes, sieve.count));
+	// Back to the end of the last whole line before the candidate; most
+	// often the candidate is on the first line, and nothing is plain.
+	const char *stop = start + hit;
+	if (std::memchr(start, '\n', hit) == nullptr)
+		stop = start;
+	while (stop > start && stop[-1] != '\n')
+		--stop;
+	s.pos = stop;
+	return {start, static_cast<std::size_t>(stop - start)};
 }
 
 void put_text(OutStream &s, std::string_view text)

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "textio/sieve.h"
 
 namespace tavlo::textio {
 
@@ -63,6 +64,7 @@ struct InStream {
 	const char *end = nullptr;
 	InBlock blocks[2];
 	int current = 1;   // the block pos points into
+	bool holding = false; // ... once the first block has been taken
 	int next_fill = 0; // the block the filler fills next
 	bool ahead = false;
 	bool stop = false;
@@ -107,6 +109,26 @@ void attach(OutStream &s, std::string *bytes);
 // Reads the next piece into line_buf (NUL after it) and returns its length;
 // 0 at end of file or after a read failure, which never yields a piece.
 [[nodiscard]] std::size_t read_piece(InStream &s);
+
+// The texts that make a piece more than a copy for a pass in its present
+// state, as probes (see sieve.h).
+inline constexpr std::size_t sieve_max = 72;
+struct Sieve {
+	Probe probes[sieve_max];
+	std::size_t count = 0;
+	bool everything = false; // an empty text, held by every piece
+};
+
+void clear(Sieve &sieve);
+// Adds a text; an empty one makes every piece a candidate.
+void add_text(Sieve &sieve, std::string_view text);
+
+// Takes from s the longest run of whole lines, from the next piece on and
+// within what is buffered, where no probe of the sieve stands: pieces the
+// rules would copy unchanged, handed over at once. Empty when the next
+// line holds a candidate (or is not buffered whole). The view is good until
+// the next read from s.
+[[nodiscard]] std::string_view take_plain_lines(InStream &s, const Sieve &sieve);
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);

@@ -1,0 +1,37 @@
+// The AVX2 kernel: the SSE2 one, 32 positions at a time. Built for AVX2
+// in this function only and called only where the processor has it; a
+// leaf with unaligned loads and no vector on the stack, since 32-bit
+// Windows keeps the stack aligned to 4 bytes only.
+#include "textio/sieve.h"
+
+#include <algorithm>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace tavlo::textio {
+
+__attribute__((target("avx2"))) std::size_t find_probe_avx2(const char *p, std::size_t n, std::span<const Probe> probes)
+{
+	std::size_t reach = 0;
+	for (const Probe &probe : probes)
+		reach = std::max<std::size_t>(reach, probe.gap);
+	std::size_t k = 0;
+	for (; k + 32 + reach <= n; k += 32) {
+		__m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+		unsigned mask = 0;
+		for (const Probe &probe : probes) {
+			__m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.gap));
+			__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(probe.first)),
+				_mm256_cmpeq_epi8(there, _mm256_set1_epi8(probe.second)));
+			mask |= static_cast<unsigned>(_mm256_movemask_epi8(both));
+		}
+		if (mask != 0)
+			return k + static_cast<std::size_t>(__builtin_ctz(mask));
+	}
+	return k + find_probe_scalar(p + k, n - k, probes);
+}
+
+} // namespace tavlo::textio
+#endif

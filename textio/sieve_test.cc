@@ -1,0 +1,124 @@
+#include "textio/sieve.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "textio/textio.h"
+#include "tests/memory_streams.h"
+
+namespace tavlo::textio {
+namespace {
+
+// The same pseudo-random bytes on every run.
+std::uint32_t next_random(std::uint32_t &state)
+{
+	state = state * 1664525u + 1013904223u;
+	return state >> 8;
+}
+
+// Bytes drawn from a small alphabet, so that probes hit often and at every
+// offset of a vector, and near the end where no vector fits.
+std::string random_text(std::uint32_t &state, std::size_t n, std::string_view alphabet)
+{
+	std::string s(n, ' ');
+	for (char &c : s)
+		c = alphabet[next_random(state) % alphabet.size()];
+	return s;
+}
+
+// Every kernel the processor can run gives the reference's answer, for any
+// length, any number of probes and gaps up to the longest.
+TEST(FindProbe, EveryKernelAgreesWithTheReference)
+{
+	std::uint32_t state = 7;
+	const std::string_view alphabets[] = {"ab=\n", "=-0123456789ABCDEF\n", "abcdefghijklmnopqrstuvwxyz=\n\t\x80\xff"};
+	for (int round = 0; round < 3000; ++round) {
+		std::string_view alphabet = alphabets[round % std::size(alphabets)];
+		std::string text = random_text(state, next_random(state) % 700, alphabet);
+		std::vector<Probe> probes(next_random(state) % 5);
+		for (Probe &p : probes) {
+			p.first = alphabet[next_random(state) % alphabet.size()];
+			p.second = alphabet[next_random(state) % alphabet.size()];
+			p.gap = static_cast<std::uint8_t>(round % 7 == 0 ? next_random(state) % 256 : next_random(state) % 20);
+		}
+		std::size_t expected = find_probe_scalar(text.data(), text.size(), probes);
+		for (const Kernel &k : probe_kernels()) {
+			if (!k.usable)
+				continue;
+			SCOPED_TRACE(k.name);
+			ASSERT_EQ(k.find(text.data(), text.size(), probes), expected) << "round " << round;
+		}
+		EXPECT_EQ(find_probe(text.data(), text.size(), probes), expected);
+	}
+}
+
+// A text anywhere in the bytes is found no later than its own last byte,
+// whatever bytes surround it: the probe never misses the text it stands
+// for.
+TEST(ProbeFor, NeverMissesItsText)
+{
+	const std::string texts[] = {"quoted-printable", "=\n", "=", "x", "===============5036453838475867393==",
+		"----=_Part_1_2.3", "--", "=-=-a", std::string(131, '=') + "z", std::string(300, 'b') + "c"};
+	std::uint32_t state = 11;
+	for (const std::string &text : texts) {
+		SCOPED_TRACE(text);
+		Probe probe = probe_for(text);
+		for (int round = 0; round < 200; ++round) {
+			std::string filler = random_text(state, next_random(state) % 300, "=-0123456789ABCDEF\n xyz");
+			std::size_t at = next_random(state) % (filler.size() + 1);
+			std::string bytes = filler.substr(0, at) + text + filler.substr(at);
+			for (const Kernel &k : probe_kernels()) {
+				if (k.usable) {
+					EXPECT_LT(k.find(bytes.data(), bytes.size(), {&probe, 1}), at + text.size()) << k.name;
+				}
+			}
+		}
+	}
+}
+
+// The plain lines handed over are whole lines free of every text, and what
+// follows them is the line with the first candidate.
+TEST(TakePlainLines, StopsAtTheLineOfTheFirstCandidate)
+{
+	Sieve sieve;
+	add_text(sieve, "quoted-printable");
+	add_text(sieve, "=\n");
+	struct Row {
+		const char *name;
+		std::string text;
+		std::string plain;
+	};
+	const Row rows[] = {
+		{"no candidate: every whole line", "ab\ncd\nef", "ab\ncd\n"},
+		{"marker on the second line", "ab\nx quoted-printable\ncd\n", "ab\n"},
+		{"soft break first", "ab=\ncd\n", ""},
+		{"= not at a line end is plain", "a=b\n=\n", "a=b\n"},
+		{"cr lf read as lf", "ab\r\ncd=\r\n", "ab\n"},
+		{"a long plain line is whole", std::string(3000, 'p') + "\nq=\n", std::string(3000, 'p') + "\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		auto in = std::make_unique<InStream>();
+		attach(*in, row.text);
+		EXPECT_EQ(take_plain_lines(*in, sieve), row.plain);
+		std::string rest;
+		while (std::size_t n = read_piece(*in))
+			rest.append(line_buf, n);
+		std::string all = row.plain + rest;
+		std::string expected;
+		for (const std::string &p : testing::pieces_of(row.text))
+			expected += p;
+		EXPECT_EQ(all, expected);
+	}
+	Sieve everything;
+	add_text(everything, "");
+	auto in = std::make_unique<InStream>();
+	attach(*in, "ab\ncd\n");
+	EXPECT_EQ(take_plain_lines(*in, everything), "");
+}
+
+} // namespace
+} // namespace tavlo::textio
