@@ -98,19 +98,20 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 	return outptr;
 }
 
-// Decodes the n-byte piece in line_buf in place and writes it out; only a
-// held-back escape from the piece before needs a second buffer.
-void decode_piece(textio::OutStream &out, std::size_t n)
+// Decodes a piece into line_buf and writes it out; a held-back escape
+// from the piece before goes in front of it in a buffer of its own, where
+// the piece is decoded in place.
+void decode_piece(textio::OutStream &out, std::string_view piece)
 {
 	char *start = line_buf;
-	const char *inptr = line_buf;
-	const char *inend = line_buf + n;
+	const char *inptr = piece.data();
+	const char *inend = inptr + piece.size();
 	if (carry.len > 0) {
 		std::memcpy(resumed, carry.bytes, carry.len);
-		std::memcpy(resumed + carry.len, line_buf, n);
+		std::memcpy(resumed + carry.len, piece.data(), piece.size());
 		start = resumed;
 		inptr = resumed;
-		inend = resumed + carry.len + n;
+		inend = resumed + carry.len + piece.size();
 		carry.len = 0;
 	}
 	std::int64_t before = scan.decoded_count;
@@ -131,19 +132,16 @@ void release_carry(textio::OutStream &out)
 	carry.len = 0;
 }
 
-// What makes a body piece more than a copy in this pass: a boundary line
-// (once multipart) or the marker, and inside a section any "=".
-textio::Sieve outside_sieve;
-textio::Sieve section_sieve;
+// The texts the body's pieces are sifted for, and how many nested
+// boundaries were known when it was made.
+textio::Sieve body_sieve;
+std::size_t sifted_nested = 0;
 
-void build_sieves()
+void sift_for_body(textio::InStream &work)
 {
-	textio::clear(outside_sieve);
-	textio::add_text(outside_sieve, qp_marker);
-	if (scan.multipart_seen)
-		textio::add_text(outside_sieve, scan.boundary());
-	section_sieve = outside_sieve;
-	textio::add_text(section_sieve, "=");
+	sift_body_texts(body_sieve);
+	sifted_nested = scan.nested_count;
+	textio::use_sieve(work, &body_sieve);
 }
 
 } // namespace
@@ -151,30 +149,36 @@ void build_sieves()
 void decode_body(textio::InStream &work, textio::OutStream &out)
 {
 	carry.len = 0;
-	build_sieves();
-	std::size_t n;
+	sift_for_body(work);
 	while (!out.failed) {
-		// A held-back escape joins the next piece, so it is never plain.
-		if (carry.len == 0)
-			textio::put_text(out, textio::take_plain_lines(work, scan.in_qp_section ? section_sieve : outside_sieve));
-		if ((n = textio::read_piece(work)) == 0)
+		// Outside a section and a part header, a piece with no boundary and
+		// no marker is copied as it is; whole lines of them go at once.
+		if (!scan.in_qp_section && !scan.in_part_header)
+			textio::put_text(out, textio::take_plain_lines(work));
+		textio::Piece next = textio::next_piece(work);
+		std::string_view piece = next.text;
+		if (piece.empty())
 			break;
-		std::string_view piece(line_buf, n);
-		if (follow_body_piece(piece)) {
+		bool boundary = follow_body_piece(next);
+		if (scan.nested_count != sifted_nested)
+			sift_for_body(work);
+		if (boundary) {
 			release_carry(out);
 			textio::put_piece(out, piece);
 			scan.in_qp_section = false;
-		} else if (contains(piece, qp_marker)) {
+		} else if (holds_marker(next)) {
 			release_carry(out);
 			scan.in_qp_section = true;
-			n = mark_7bit(line_buf, n);
+			std::memcpy(line_buf, piece.data(), piece.size());
+			std::size_t n = mark_7bit(line_buf, piece.size());
 			textio::put_piece(out, std::string_view(line_buf, n));
 		} else if (!scan.in_qp_section) {
 			textio::put_piece(out, piece);
 		} else {
-			decode_piece(out, n);
+			decode_piece(out, piece);
 		}
 	}
+	textio::use_sieve(work, nullptr);
 	release_carry(out);
 }
 

@@ -6,17 +6,16 @@ using textio::line_buf;
 
 namespace {
 
-// What makes a body piece more than a copy in this pass: a boundary line
-// (once multipart), the marker, or a soft line break.
+// The texts the body's pieces are sifted for, and how many nested
+// boundaries were known when it was made.
 textio::Sieve body_sieve;
+std::size_t sifted_nested = 0;
 
-void build_body_sieve()
+void sift_for_body(textio::InStream &in)
 {
-	textio::clear(body_sieve);
-	textio::add_text(body_sieve, qp_marker);
-	textio::add_text(body_sieve, "=\n");
-	if (scan.multipart_seen)
-		textio::add_text(body_sieve, scan.boundary());
+	sift_body_texts(body_sieve);
+	sifted_nested = scan.nested_count;
+	textio::use_sieve(in, &body_sieve);
 }
 
 } // namespace
@@ -28,45 +27,52 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 	scan.boundary_text.len = 0;
 	scan.boundary_text.text[0] = '\0';
 
-	bool in_header = true;
 	std::size_t n;
-	while (!work.failed) {
-		if (!in_header)
-			textio::put_text(work, textio::take_plain_lines(in, body_sieve));
-		if ((n = textio::read_piece(in)) == 0)
-			break;
+	while (!work.failed && (n = textio::read_piece(in)) != 0) {
 		std::string_view piece(line_buf, n);
-		if (in_header) {
-			if (contains(piece, qp_marker)) {
-				scan.in_qp_section = true;
-				++scan.qp_marker_count;
-			}
-			if (contains(piece, multipart_marker))
-				scan.multipart_seen = true;
-			capture_boundary(piece);
-			textio::put_text(work, piece);
-			in_header = line_buf[0] != '\n';
-			if (!in_header)
-				build_body_sieve();
-			continue;
+		if (contains(piece, qp_marker)) {
+			scan.in_qp_section = true;
+			++scan.qp_marker_count;
 		}
-		if (follow_body_piece(piece))
+		if (contains(piece, multipart_marker))
+			scan.multipart_seen = true;
+		capture_boundary(piece);
+		textio::put_text(work, piece);
+		if (line_buf[0] == '\n')
+			break;
+	}
+
+	sift_for_body(in);
+	while (!work.failed) {
+		// Outside a section and a part header, a piece with no boundary and
+		// no marker is copied as it is; whole lines of them go at once.
+		if (!scan.in_qp_section && !scan.in_part_header)
+			textio::put_text(work, textio::take_plain_lines(in));
+		textio::Piece next = textio::next_piece(in);
+		std::string_view piece = next.text;
+		if (piece.empty())
+			break;
+		if (follow_body_piece(next))
 			scan.in_qp_section = false;
+		if (scan.nested_count != sifted_nested)
+			sift_for_body(in);
 		// After the boundary test, so a line that is both leaves the
 		// section open.
-		if (contains(piece, qp_marker)) {
+		if (holds_marker(next)) {
 			scan.in_qp_section = true;
 			++scan.qp_marker_count;
 		}
 		// A piece holds at most one LF, at its end, so a soft line break
 		// can only stand there. Dropping "=" and LF makes the next piece
 		// continue this line in the work file.
-		if (scan.in_qp_section && n >= 2 && piece[n - 2] == '=' && piece[n - 1] == '\n') {
+		std::size_t m = piece.size();
+		if (scan.in_qp_section && m >= 2 && piece[m - 2] == '=' && piece[m - 1] == '\n') {
 			piece.remove_suffix(2);
 			++scan.joined_count;
 		}
 		textio::put_piece(work, piece);
 	}
+	textio::use_sieve(in, nullptr);
 
 	clear_sections();
 	if (scan.joined_count == 0 && scan.qp_marker_count > 0)

@@ -103,21 +103,80 @@ TEST(TakePlainLines, StopsAtTheLineOfTheFirstCandidate)
 		SCOPED_TRACE(row.name);
 		auto in = std::make_unique<InStream>();
 		attach(*in, row.text);
-		EXPECT_EQ(take_plain_lines(*in, sieve), row.plain);
+		use_sieve(*in, &sieve);
+		EXPECT_EQ(take_plain_lines(*in), row.plain);
 		std::string rest;
 		while (std::size_t n = read_piece(*in))
 			rest.append(line_buf, n);
-		std::string all = row.plain + rest;
 		std::string expected;
 		for (const std::string &p : testing::pieces_of(row.text))
 			expected += p;
-		EXPECT_EQ(all, expected);
+		EXPECT_EQ(row.plain + rest, expected);
 	}
 	Sieve everything;
 	add_text(everything, "");
 	auto in = std::make_unique<InStream>();
 	attach(*in, "ab\ncd\n");
-	EXPECT_EQ(take_plain_lines(*in, everything), "");
+	use_sieve(*in, &everything);
+	EXPECT_EQ(take_plain_lines(*in), "");
+	EXPECT_FALSE(next_piece(*in).plain);
+}
+
+// Over a text of several blocks, read by pieces and plain runs in turn and
+// with the sieve changed on the way: the same pieces as read_piece cuts,
+// and no piece called plain holds a text of the sieve in use.
+TEST(NextPiece, PlainPiecesHoldNoText)
+{
+	const std::string texts[] = {"quoted-printable", "--b0", "==z=="};
+	std::uint32_t state = 5;
+	std::string text;
+	while (text.size() < 2 * block_size + 5000) {
+		std::uint32_t r = next_random(state) % 100;
+		if (r < 3)
+			text += texts[next_random(state) % std::size(texts)];
+		else if (r < 6)
+			text += std::string(next_random(state) % 1500, 'L');
+		else
+			text += random_text(state, next_random(state) % 40, "=-zb0qd\n");
+		text += r % 2 == 0 ? "\n" : "";
+	}
+	Sieve one;
+	add_text(one, texts[0]);
+	Sieve all;
+	for (const std::string &t : texts)
+		add_text(all, t);
+	auto in = std::make_unique<InStream>();
+	attach(*in, text);
+	const Sieve *sieve = &one;
+	use_sieve(*in, sieve);
+	// Whether bytes hold a text of the sieve in use.
+	auto holds_text = [&](std::string_view bytes) {
+		for (const std::string &t : texts)
+			if ((sieve == &all || t == texts[0]) && bytes.find(t) != std::string_view::npos)
+				return true;
+		return false;
+	};
+	std::string got;
+	for (int i = 0;; ++i) {
+		if (i % 3 == 0) {
+			std::string_view run = take_plain_lines(*in);
+			ASSERT_FALSE(holds_text(run)) << "run at " << got.size();
+			got += run;
+		}
+		if (i % 101 == 0) {
+			sieve = sieve == &one ? &all : &one;
+			use_sieve(*in, sieve);
+		}
+		Piece piece = next_piece(*in);
+		if (piece.text.empty())
+			break;
+		ASSERT_FALSE(piece.plain && holds_text(piece.text)) << "piece at " << got.size();
+		got += piece.text;
+	}
+	std::string expected;
+	for (const std::string &p : testing::pieces_of(text))
+		expected += p;
+	EXPECT_EQ(got, expected);
 }
 
 } // namespace

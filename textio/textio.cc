@@ -307,6 +307,7 @@ void attach(InStream &s, platform::Handle h)
 	s.pos = s.end = nullptr;
 	s.current = 1;
 	s.holding = false;
+	use_sieve(s, nullptr);
 	s.blocks[0].taken = s.blocks[1].taken = false;
 }
 
@@ -340,22 +341,6 @@ void attach(OutStream &s, std::string *bytes)
 	s.memory = bytes;
 }
 
-std::size_t read_piece(InStream &s)
-{
-	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
-		refill(s);
-	std::size_t avail = std::min(static_cast<std::size_t>(s.end - s.pos), piece_max);
-	if (avail == 0)
-		return 0;
-	const char *p = s.pos;
-	const void *lf = std::memchr(p, '\n', avail);
-	std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - p) + 1 : avail;
-	std::memcpy(line_buf, p, n);
-	line_buf[n] = '\0';
-	s.pos += n;
-	return n;
-}
-
 void clear(Sieve &sieve)
 {
 	sieve.count = 0;
@@ -372,24 +357,97 @@ void add_text(Sieve &sieve, std::string_view text)
 		sieve.everything = true;
 }
 
-std::string_view take_plain_lines(InStream &s, const Sieve &sieve)
+void use_sieve(InStream &s, const Sieve *sieve)
 {
-	if (sieve.everything)
+	s.sieve = sieve;
+	s.plain_len = 0;
+	s.plain_to_hit = false;
+}
+
+namespace {
+
+// Finds how far from pos the bytes hold no probe, within what is buffered.
+void sift(InStream &s)
+{
+	std::size_t unread = static_cast<std::size_t>(s.end - s.pos);
+	if (s.sieve == nullptr || s.sieve->everything) {
+		s.plain_len = 0;
+		s.plain_to_hit = true;
+		return;
+	}
+	s.plain_len = find_probe(s.pos, unread, std::span<const Probe>(s.sieve->probes, s.sieve->count));
+	s.plain_to_hit = s.plain_len < unread;
+}
+
+// Moves past n bytes; the plain stretch shrinks with them, or is gone.
+void consume(InStream &s, std::size_t n)
+{
+	s.pos += n;
+	if (n <= s.plain_len) {
+		s.plain_len -= n;
+	} else {
+		s.plain_len = 0;
+		s.plain_to_hit = false;
+	}
+}
+
+// The length of the piece at pos, the buffer refilled first if need be.
+std::size_t cut_piece(InStream &s)
+{
+	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
+		refill(s);
+	std::size_t avail = std::min(static_cast<std::size_t>(s.end - s.pos), piece_max);
+	if (avail == 0)
+		return 0;
+	const void *lf = std::memchr(s.pos, '\n', avail);
+	return lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - s.pos) + 1 : avail;
+}
+
+} // namespace
+
+Piece next_piece(InStream &s)
+{
+	std::size_t n = cut_piece(s);
+	if (n == 0)
+		return {};
+	// A probe within the piece always lies within what is buffered, so a
+	// stretch sifted up to the buffer's end covers every piece inside it.
+	if (n > s.plain_len && !s.plain_to_hit)
+		sift(s);
+	Piece piece{std::string_view(s.pos, n), n <= s.plain_len && s.sieve != nullptr};
+	consume(s, n);
+	return piece;
+}
+
+std::string_view take_plain_lines(InStream &s)
+{
+	if (s.sieve == nullptr)
 		return {};
 	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
 		refill(s);
+	if (!s.plain_to_hit && s.plain_len < static_cast<std::size_t>(s.end - s.pos))
+		sift(s);
+	// Back to the end of the last whole line of the stretch; most often
+	// the candidate is on the first line, and nothing is plain.
 	const char *start = s.pos;
-	std::size_t hit = find_probe(start, static_cast<std::size_t>(s.end - start),
-		std::span<const Probe>(sieve.probes, sieve.count));
-	// Back to the end of the last whole line before the candidate; most
-	// often the candidate is on the first line, and nothing is plain.
-	const char *stop = start + hit;
-	if (std::memchr(start, '\n', hit) == nullptr)
+	const char *stop = start + s.plain_len;
+	if (std::memchr(start, '\n', s.plain_len) == nullptr)
 		stop = start;
 	while (stop > start && stop[-1] != '\n')
 		--stop;
-	s.pos = stop;
+	consume(s, static_cast<std::size_t>(stop - start));
 	return {start, static_cast<std::size_t>(stop - start)};
+}
+
+std::size_t read_piece(InStream &s)
+{
+	std::size_t n = cut_piece(s);
+	if (n == 0)
+		return 0;
+	std::memcpy(line_buf, s.pos, n);
+	line_buf[n] = '\0';
+	consume(s, n);
+	return n;
 }
 
 void put_text(OutStream &s, std::string_view text)

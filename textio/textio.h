@@ -39,6 +39,15 @@ static_assert(lead_room >= piece_max);
 // The shared line buffer: read_piece fills it, the passes edit it in place.
 extern char line_buf[line_buf_size];
 
+// The texts that make a piece more than a copy for a pass, as probes (see
+// sieve.h): 63 nested boundaries, the message's own and the marker fit.
+inline constexpr std::size_t sieve_max = 72;
+struct Sieve {
+	Probe probes[sieve_max];
+	std::size_t count = 0;
+	bool everything = false; // an empty text, held by every piece
+};
+
 // One block of a reading stream: text-mode bytes after the lead room.
 struct InBlock {
 	alignas(page_size) char bytes[lead_room + block_size];
@@ -68,6 +77,11 @@ struct InStream {
 	int next_fill = 0; // the block the filler fills next
 	bool ahead = false;
 	bool stop = false;
+	// Pieces are classified against this; the plain_len bytes from pos hold
+	// no probe, up to a probe found (plain_to_hit) or what was buffered.
+	const Sieve *sieve = nullptr;
+	std::size_t plain_len = 0;
+	bool plain_to_hit = false;
 	std::mutex lock;
 	std::condition_variable changed;
 	platform::Thread thread;
@@ -110,25 +124,32 @@ void attach(OutStream &s, std::string *bytes);
 // 0 at end of file or after a read failure, which never yields a piece.
 [[nodiscard]] std::size_t read_piece(InStream &s);
 
-// The texts that make a piece more than a copy for a pass in its present
-// state, as probes (see sieve.h).
-inline constexpr std::size_t sieve_max = 72;
-struct Sieve {
-	Probe probes[sieve_max];
-	std::size_t count = 0;
-	bool everything = false; // an empty text, held by every piece
-};
-
+// The stream classifies its pieces against the sieve it is given, a block
+// at a time.
 void clear(Sieve &sieve);
 // Adds a text; an empty one makes every piece a candidate.
 void add_text(Sieve &sieve, std::string_view text);
 
-// Takes from s the longest run of whole lines, from the next piece on and
-// within what is buffered, where no probe of the sieve stands: pieces the
-// rules would copy unchanged, handed over at once. Empty when the next
-// line holds a candidate (or is not buffered whole). The view is good until
-// the next read from s.
-[[nodiscard]] std::string_view take_plain_lines(InStream &s, const Sieve &sieve);
+// The pieces from the next one on are classified against sieve, which
+// must stay in place while in use; null for none.
+void use_sieve(InStream &s, const Sieve *sieve);
+
+// A piece as cut from the stream's buffer, good until the next read.
+// `plain`: it holds none of the texts of the stream's sieve.
+struct Piece {
+	std::string_view text;
+	bool plain = false;
+};
+
+// The next piece, like read_piece but left where it is, not copied into
+// line_buf; empty at end of file or after a read failure.
+[[nodiscard]] Piece next_piece(InStream &s);
+
+// Takes the longest run of whole lines, from the next piece on and within
+// what is buffered, whose pieces are all plain: pieces a pass in the right
+// state copies unchanged, handed over at once. Empty when the next line is
+// not plain or not buffered whole. The view is good until the next read.
+[[nodiscard]] std::string_view take_plain_lines(InStream &s);
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);
