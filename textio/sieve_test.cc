@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "textio/line_ends.h"
 #include "textio/textio.h"
 #include "tests/memory_streams.h"
 
@@ -177,6 +178,33 @@ TEST(NextPiece, PlainPiecesHoldNoText)
 	for (const std::string &p : testing::pieces_of(text))
 		expected += p;
 	EXPECT_EQ(got, expected);
+}
+
+// The line-end conversions of every kernel agree with the reference on
+// bytes thick and thin with CR and LF, at every length around a vector.
+TEST(LineEnds, EveryKernelAgreesWithTheReference)
+{
+	std::uint32_t state = 3;
+	for (int round = 0; round < 2000; ++round) {
+		std::string text = random_text(state, next_random(state) % 200, round % 2 ? "\r\nab" : "abcdefghij\r\n");
+		std::string dropped = text;
+		dropped.resize(drop_cr_scalar(dropped.data(), dropped.size()));
+		std::string wide(2 * text.size(), '\0');
+		wide.resize(widen_lf_scalar(text.data(), text.size(), wide.data()));
+		std::string expected_wide;
+		for (char c : text)
+			expected_wide += c == '\n' ? std::string("\r\n") : std::string(1, c);
+		ASSERT_EQ(wide, expected_wide);
+		ASSERT_EQ(dropped.find('\r'), std::string::npos);
+#if defined(__SSE2__)
+		std::string d2 = text;
+		d2.resize(drop_cr_sse2(d2.data(), d2.size()));
+		ASSERT_EQ(d2, dropped) << "round " << round;
+		std::string w2(2 * text.size(), '\0');
+		w2.resize(widen_lf_sse2(text.data(), text.size(), w2.data()));
+		ASSERT_EQ(w2, wide) << "round " << round;
+#endif
+	}
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "textio/textio.h"
 
+#include "textio/line_ends.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -23,21 +25,7 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 			*ended = true;
 		}
 	}
-	char *cr = static_cast<char *>(std::memchr(p, '\r', n));
-	if (cr == nullptr)
-		return n;
-	char *out = cr;
-	const char *in = cr + 1;
-	const char *end = p + n;
-	while (in < end) {
-		const char *next = static_cast<const char *>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
-		const char *stop = next != nullptr ? next : end;
-		std::size_t run = static_cast<std::size_t>(stop - in);
-		std::memmove(out, in, run);
-		out += run;
-		in = stop + 1;
-	}
-	return static_cast<std::size_t>(out - p);
+	return drop_cr(p, n);
 }
 
 std::ptrdiff_t raw_read(InStream &s, char *p, std::size_t cap)
@@ -174,22 +162,7 @@ void stop_reading(InStream &s)
 // the wide buffer to the file. Returns false when the write failed.
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
-	char *out = s.wide;
-	const char *end = p + n;
-	while (p < end) {
-		const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-		const char *stop = lf != nullptr ? lf : end;
-		std::size_t run = static_cast<std::size_t>(stop - p);
-		std::memcpy(out, p, run);
-		out += run;
-		p = stop;
-		if (lf != nullptr) {
-			*out++ = '\r';
-			*out++ = '\n';
-			++p;
-		}
-	}
-	std::size_t len = static_cast<std::size_t>(out - s.wide);
+	std::size_t len = widen_lf(p, n, s.wide);
 	if (s.memory != nullptr) {
 		s.memory->append(s.wide, len);
 		return true;
