@@ -193,7 +193,8 @@ namespace {
 #if defined(__i386__)
 __attribute__((force_align_arg_pointer))
 #endif
-DWORD WINAPI thread_main(LPVOID t)
+DWORD WINAPI
+thread_main(LPVOID t)
 {
 	auto *thread = static_cast<Thread *>(t);
 	thread->entry(thread->arg);

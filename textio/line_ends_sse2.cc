@@ -35,18 +35,24 @@ std::size_t widen_lf_sse2(const char *p, std::size_t n, char *out)
 	const __m128i lf = _mm_set1_epi8('\n');
 	char *start = out;
 	std::size_t i = 0;
-	for (; i + 16 <= n; i += 16) {
+	// Each step stores 16 bytes and keeps those before the first LF among
+	// them; the LF goes out as CR LF, and the next step starts after it.
+	// The output has room for twice the input, so a store never runs past
+	// it while 16 input bytes remain.
+	while (i + 16 <= n) {
 		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-		if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)) == 0) {
-			_mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+		int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+		if (mask == 0) {
 			out += 16;
+			i += 16;
 			continue;
 		}
-		for (std::size_t j = i; j < i + 16; ++j) {
-			if (p[j] == '\n')
-				*out++ = '\r';
-			*out++ = p[j];
-		}
+		auto j = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+		out[j] = '\r';
+		out[j + 1] = '\n';
+		out += j + 2;
+		i += j + 1;
 	}
 	return static_cast<std::size_t>(out - start) + widen_lf_scalar(p + i, n - i, out);
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/memory_streams.h"
 #include "textio/line_ends.h"
 #include "textio/textio.h"
-#include "tests/memory_streams.h"
 
 namespace tavlo::textio {
 namespace {
@@ -35,7 +35,8 @@ std::string random_text(std::uint32_t &state, std::size_t n, std::string_view al
 TEST(FindProbe, EveryKernelAgreesWithTheReference)
 {
 	std::uint32_t state = 7;
-	const std::string_view alphabets[] = {"ab=\n", "=-0123456789ABCDEF\n", "abcdefghijklmnopqrstuvwxyz=\n\t\x80\xff"};
+	const std::string_view alphabets[] = {
+		"ab=\n", "=-0123456789ABCDEF\n", "abcdefghijklmnopqrstuvwxyz=\n\t\x80\xff"};
 	for (int round = 0; round < 3000; ++round) {
 		std::string_view alphabet = alphabets[round % std::size(alphabets)];
 		std::string text = random_text(state, next_random(state) % 700, alphabet);
@@ -43,7 +44,8 @@ TEST(FindProbe, EveryKernelAgreesWithTheReference)
 		for (Probe &p : probes) {
 			p.first = alphabet[next_random(state) % alphabet.size()];
 			p.second = alphabet[next_random(state) % alphabet.size()];
-			p.gap = static_cast<std::uint8_t>(round % 7 == 0 ? next_random(state) % 256 : next_random(state) % 20);
+			p.gap = static_cast<std::uint8_t>(
+				round % 7 == 0 ? next_random(state) % 256 : next_random(state) % 20);
 		}
 		std::size_t expected = find_probe_scalar(text.data(), text.size(), probes);
 		for (const Kernel &k : probe_kernels()) {
@@ -61,8 +63,9 @@ TEST(FindProbe, EveryKernelAgreesWithTheReference)
 // for.
 TEST(ProbeFor, NeverMissesItsText)
 {
-	const std::string texts[] = {"quoted-printable", "=\n", "=", "x", "===============5036453838475867393==",
-		"----=_Part_1_2.3", "--", "=-=-a", std::string(131, '=') + "z", std::string(300, 'b') + "c"};
+	const std::string texts[] = {"quoted-printable", "=\n", "=", "x",
+		"===============5036453838475867393==", "----=_Part_1_2.3", "--", "=-=-a", std::string(131, '=') + "z",
+		std::string(300, 'b') + "c"};
 	std::uint32_t state = 11;
 	for (const std::string &text : texts) {
 		SCOPED_TRACE(text);
@@ -73,7 +76,8 @@ TEST(ProbeFor, NeverMissesItsText)
 			std::string bytes = filler.substr(0, at) + text + filler.substr(at);
 			for (const Kernel &k : probe_kernels()) {
 				if (k.usable) {
-					EXPECT_LT(k.find(bytes.data(), bytes.size(), {&probe, 1}), at + text.size()) << k.name;
+					EXPECT_LT(k.find(bytes.data(), bytes.size(), {&probe, 1}), at + text.size())
+						<< k.name;
 				}
 			}
 		}
@@ -186,7 +190,8 @@ TEST(LineEnds, EveryKernelAgreesWithTheReference)
 {
 	std::uint32_t state = 3;
 	for (int round = 0; round < 2000; ++round) {
-		std::string text = random_text(state, next_random(state) % 200, round % 2 ? "\r\nab" : "abcdefghij\r\n");
+		std::string text =
+			random_text(state, next_random(state) % 200, round % 2 ? "\r\nab" : "abcdefghij\r\n");
 		std::string dropped = text;
 		dropped.resize(drop_cr_scalar(dropped.data(), dropped.size()));
 		std::string wide(2 * text.size(), '\0');

@@ -158,16 +158,15 @@ void stop_reading(InStream &s)
 	s.stop = false;
 }
 
-// Writes n bytes of text with CR before every LF: to memory, or through
-// the wide buffer to the file. Returns false when the write failed.
+// Writes n bytes of a block, already converted: to memory or to the
+// file. Returns false when the write failed.
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
-	std::size_t len = widen_lf(p, n, s.wide);
 	if (s.memory != nullptr) {
-		s.memory->append(s.wide, len);
+		s.memory->append(p, n);
 		return true;
 	}
-	return platform::write_all(s.handle, s.wide, len);
+	return platform::write_all(s.handle, p, n);
 }
 
 // The writing-behind thread: writes each block handed to it, and after a
@@ -425,14 +424,32 @@ std::size_t read_piece(InStream &s)
 
 void put_text(OutStream &s, std::string_view text)
 {
-	if (!s.failed)
-		put_raw(s, text.data(), text.size());
+	const char *p = text.data();
+	std::size_t n = text.size();
+	while (!s.failed && n > 0) {
+		// Widened, k bytes take at most 2 * k of the room left.
+		std::size_t k = std::min(n, (block_size - s.len) / 2);
+		if (k == 0) {
+			write_block(s);
+			continue;
+		}
+		s.len += widen_lf(p, k, s.buf + s.len);
+		p += k;
+		n -= k;
+	}
 }
 
 void put_piece(OutStream &s, std::string_view piece)
 {
 	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
-	put_text(s, piece);
+	if (s.failed)
+		return;
+	if (!piece.empty() && piece.back() == '\n') {
+		put_raw(s, piece.data(), piece.size() - 1);
+		put_raw(s, "\r\n", 2);
+	} else {
+		put_raw(s, piece.data(), piece.size());
+	}
 }
 
 void put_byte(OutStream &s, char c) { put_text(s, std::string_view(&c, 1)); }

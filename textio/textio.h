@@ -7,8 +7,8 @@
 // length, so a NUL byte is an ordinary byte.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,9 +72,9 @@ struct InStream {
 	const char *pos = nullptr; // the unread bytes
 	const char *end = nullptr;
 	InBlock blocks[2];
-	int current = 1;   // the block pos points into
+	int current = 1;      // the block pos points into
 	bool holding = false; // ... once the first block has been taken
-	int next_fill = 0; // the block the filler fills next
+	int next_fill = 0;    // the block the filler fills next
 	bool ahead = false;
 	bool stop = false;
 	// Pieces are classified against this; the plain_len bytes from pos hold
@@ -88,10 +88,10 @@ struct InStream {
 };
 
 // A text-mode writing stream over a file, or appending to a string in
-// memory. Text waits in a block as it was put; the text-mode conversion
-// and the write happen when the block is full or flushed, for a file
-// larger than a block on a thread of its own while the next block fills.
-// Once a write fails the stream stays failed and drops the rest.
+// memory. Text is converted as it is put into a block; the block is
+// written when full or flushed, for a file larger than a block on a thread
+// of its own while the next block fills. Once a write fails the stream
+// stays failed and drops the rest.
 struct OutStream {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
@@ -100,7 +100,6 @@ struct OutStream {
 	std::size_t len = 0;
 	char *buf = text[0]; // text[current]
 	alignas(page_size) char text[2][block_size];
-	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
 	int current = 0;
 	bool behind = false;
 	bool stop = false;
