@@ -1,6 +1,7 @@
 """cmake --install into a fresh prefix: the executable and the manual page
 land there, the installed tool converts a message, and man renders the page
-with its EXIT STATUS and every console message the tool prints."""
+with its synopsis, its sections and every console message the tool prints,
+and groff without a warning."""
 
 import os
 import re
@@ -89,7 +90,10 @@ class Install(TavloCase):
         proc = subprocess.run(["man", "-l", self.page], capture_output=True, env=UTF8, timeout=60)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         page = proc.stdout.decode("utf-8")
-        self.assertRegex(page, re.compile(r"^EXIT STATUS$", re.M))
+        self.assertRegex(page, re.compile(r"^SYNOPSIS\n\s+tavlo INPUT \[OUTPUT\]$", re.M))
+        for heading in ("EXIT STATUS", "DIAGNOSTICS", "ENVIRONMENT", "STANDARDS"):
+            with self.subTest(heading=heading):
+                self.assertRegex(page, re.compile("^" + heading + "$", re.M))
         for name, message in MESSAGES:
             for line in page_lines(message):
                 with self.subTest(message=name, line=line):
