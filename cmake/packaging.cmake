@@ -7,24 +7,26 @@
 set(TAVLO_MAINTAINER "tavlo maintainers <tavlo@example.org>" CACHE STRING "Maintainer named in the Debian package")
 
 # The package's version is the project's; the changelog's newest entry and
-# the manual page's footer name it too, and must agree.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog ${CMAKE_CURRENT_SOURCE_DIR}/doc/tavlo.1)
+# the manual pages' footers name it too, and must agree.
+set(tavlo_pages doc/tavlo.1 contrib/tavlo-folder.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS debian/changelog ${tavlo_pages})
 file(STRINGS debian/changelog tavlo_changelog_top LIMIT_COUNT 1)
 if(NOT tavlo_changelog_top MATCHES "^tavlo \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "debian/changelog's newest entry is not version ${PROJECT_VERSION}: ${tavlo_changelog_top}")
 endif()
-file(STRINGS doc/tavlo.1 tavlo_man_th REGEX "^\\.TH ")
-if(NOT tavlo_man_th MATCHES "\"tavlo ${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "doc/tavlo.1 does not name version ${PROJECT_VERSION}: ${tavlo_man_th}")
-endif()
+foreach(page ${tavlo_pages})
+  file(STRINGS ${page} tavlo_man_th REGEX "^\\.TH ")
+  if(NOT tavlo_man_th MATCHES "\"tavlo ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "${page} does not name version ${PROJECT_VERSION}: ${tavlo_man_th}")
+  endif()
+endforeach()
 
 # Debian wants the manual pages and the changelog gzipped at the highest
 # level; -n keeps the name and time stamp out of the archive, so the package
 # comes out the same from every build.
 find_program(TAVLO_GZIP gzip REQUIRED)
 set(tavlo_deb_files)
-foreach(pair "doc/tavlo.1:man/tavlo.1" "debian/changelog:doc/changelog")
+foreach(pair "doc/tavlo.1:man/tavlo.1" "contrib/tavlo-folder.1:man/tavlo-folder.1" "debian/changelog:doc/changelog")
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 source)
   list(GET pair 1 target)
@@ -38,7 +40,7 @@ foreach(pair "doc/tavlo.1:man/tavlo.1" "debian/changelog:doc/changelog")
   list(APPEND tavlo_deb_files ${copy}.gz)
 endforeach()
 add_custom_target(tavlo_deb_files ALL DEPENDS ${tavlo_deb_files})
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo.1.gz
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo.1.gz ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo-folder.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
