@@ -251,6 +251,8 @@ class Folder(TavloCase):
         checks = [["sh", "-n", SCRIPT]] + [[s, "-n", SCRIPT] for s in ("dash", "posh") if shutil.which(s)]
         if shutil.which("checkbashisms"):
             checks.append(["checkbashisms", SCRIPT])
+        if shutil.which("shellcheck"):
+            checks.append(["shellcheck", "-s", "sh", SCRIPT])
         for command in checks:
             with self.subTest(command[0]):
                 result = subprocess.run(command, capture_output=True, timeout=60)
