@@ -170,7 +170,10 @@ class Folder(TavloCase):
 
     def test_progress_line_on_a_terminal(self):
         root = self.sandbox({n: self.messages[n] for n in ("msg-000.eml", "msg-001.eml", "msg-005.eml")})
-        main, side = pty.openpty()
+        try:
+            main, side = pty.openpty()
+        except OSError as e:  # a container without /dev/pts
+            self.skipTest("no terminal can be opened here: %s" % e)
         self.addCleanup(os.close, main)
         with subprocess.Popen(["sh", os.path.join(root, "bin", "tavlo-folder"), "-j", "1", "src", "dest"], cwd=root,
                               env=dict(os.environ, TMPDIR=os.path.join(root, "tmp"), **UTF8), stdout=side) as proc:
