@@ -124,6 +124,15 @@ void decode_piece(textio::OutStream &out, std::string_view piece)
 		textio::put_text(out, text);
 }
 
+// Whole lines of a section, each one plain piece, decoded in place at once:
+// an escape never reaches past a line end, so the lines decode as their
+// pieces would one by one, and none leaves an escape held back.
+void decode_lines(textio::OutStream &out, std::span<char> lines)
+{
+	char *end = decode_run(lines.data(), lines.data() + lines.size(), lines.data());
+	textio::put_text(out, std::string_view(lines.data(), static_cast<std::size_t>(end - lines.data())));
+}
+
 // A held-back escape that no digit will follow is text after all.
 void release_carry(textio::OutStream &out)
 {
@@ -151,10 +160,15 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 	carry.len = 0;
 	sift_for_body(work);
 	while (!out.failed) {
-		// Outside a section and a part header, a piece with no boundary and
-		// no marker is copied as it is; whole lines of them go at once.
-		if (!scan.in_qp_section && !scan.in_part_header)
-			textio::put_text(out, textio::take_plain_lines(work));
+		// Outside a part header, a piece with no boundary and no marker is
+		// copied as it is, or in a section decoded; whole lines of them go
+		// at once, once no escape is held back.
+		if (!scan.in_part_header) {
+			if (!scan.in_qp_section)
+				textio::put_text(out, textio::take_plain_lines(work));
+			else if (carry.len == 0)
+				decode_lines(out, textio::take_plain_pieces(work));
+		}
 		textio::Piece next = textio::next_piece(work);
 		std::string_view piece = next.text;
 		if (piece.empty())

@@ -18,6 +18,32 @@ void sift_for_body(textio::InStream &in)
 	textio::use_sieve(in, &body_sieve);
 }
 
+// A piece holds at most one LF, at its end, so a soft line break can only
+// stand there.
+bool ends_in_soft_break(std::string_view piece)
+{
+	std::size_t m = piece.size();
+	return m >= 2 && piece[m - 2] == '=' && piece[m - 1] == '\n';
+}
+
+// Whole lines of a section, each one plain piece: copied with their soft
+// line breaks dropped, the text between two breaks at once.
+void join_lines(textio::OutStream &work, std::string_view lines)
+{
+	std::size_t from = 0;
+	std::size_t at = 0;
+	while (at < lines.size()) {
+		std::size_t end = lines.find('\n', at) + 1;
+		if (ends_in_soft_break(lines.substr(at, end - at))) {
+			textio::put_text(work, lines.substr(from, end - 2 - from));
+			++scan.joined_count;
+			from = end;
+		}
+		at = end;
+	}
+	textio::put_text(work, lines.substr(from));
+}
+
 } // namespace
 
 std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
@@ -44,10 +70,17 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 
 	sift_for_body(in);
 	while (!work.failed) {
-		// Outside a section and a part header, a piece with no boundary and
-		// no marker is copied as it is; whole lines of them go at once.
-		if (!scan.in_qp_section && !scan.in_part_header)
-			textio::put_text(work, textio::take_plain_lines(in));
+		// Outside a part header, a piece with no boundary and no marker is
+		// copied as it is, or in a section with its soft line break
+		// dropped; whole lines of them go at once.
+		if (!scan.in_part_header) {
+			if (!scan.in_qp_section) {
+				textio::put_text(work, textio::take_plain_lines(in));
+			} else {
+				std::span<char> lines = textio::take_plain_pieces(in);
+				join_lines(work, std::string_view(lines.data(), lines.size()));
+			}
+		}
 		textio::Piece next = textio::next_piece(in);
 		std::string_view piece = next.text;
 		if (piece.empty())
@@ -62,11 +95,9 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 			scan.in_qp_section = true;
 			++scan.qp_marker_count;
 		}
-		// A piece holds at most one LF, at its end, so a soft line break
-		// can only stand there. Dropping "=" and LF makes the next piece
-		// continue this line in the work file.
-		std::size_t m = piece.size();
-		if (scan.in_qp_section && m >= 2 && piece[m - 2] == '=' && piece[m - 1] == '\n') {
+		// Dropping "=" and LF makes the next piece continue this line in
+		// the work file.
+		if (scan.in_qp_section && ends_in_soft_break(piece)) {
 			piece.remove_suffix(2);
 			++scan.joined_count;
 		}

@@ -1,6 +1,5 @@
+// The reference kernels: one byte at a time.
 #include "textio/line_ends.h"
-
-#include <cstring>
 
 namespace tavlo::textio {
 
@@ -22,24 +21,6 @@ std::size_t widen_lf_scalar(const char *p, std::size_t n, char *out)
 		*out++ = p[i];
 	}
 	return static_cast<std::size_t>(out - start);
-}
-
-std::size_t drop_cr(char *p, std::size_t n)
-{
-#if defined(__SSE2__)
-	return drop_cr_sse2(p, n);
-#else
-	return drop_cr_scalar(p, n);
-#endif
-}
-
-std::size_t widen_lf(const char *p, std::size_t n, char *out)
-{
-#if defined(__SSE2__)
-	return widen_lf_sse2(p, n, out);
-#else
-	return widen_lf_scalar(p, n, out);
-#endif
 }
 
 } // namespace tavlo::textio

@@ -1,6 +1,10 @@
 // Line ends are a byte in dozens: most 16-byte stretches hold none and are
-// copied whole; one that holds some goes byte by byte.
+// copied whole; in one that holds some, eight bytes at a time where they
+// hold none, and byte by byte where they do.
 #include "textio/line_ends.h"
+
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,15 +18,28 @@ std::size_t drop_cr_sse2(char *p, std::size_t n)
 	std::size_t i = 0;
 	for (; i + 16 <= n; i += 16) {
 		// Loaded before anything is stored: out never passes p + i.
-		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-		if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) == 0) {
+		auto v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+		auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+		if (mask == 0) {
 			_mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
 			out += 16;
 			continue;
 		}
-		for (std::size_t j = i; j < i + 16; ++j)
-			if (p[j] != '\r')
-				*out++ = p[j];
+		// Eight bytes at a time where they hold no CR: each copy ends
+		// within the eight bytes it reads, so it overwrites nothing unread.
+		for (std::size_t g = 0; g < 16; g += 8) {
+			const char *q = p + i + g;
+			if (((mask >> g) & 0xffu) == 0) {
+				std::uint64_t word;
+				std::memcpy(&word, q, 8);
+				std::memcpy(out, &word, 8);
+				out += 8;
+				continue;
+			}
+			for (std::size_t j = 0; j < 8; ++j)
+				if (q[j] != '\r')
+					*out++ = q[j];
+		}
 	}
 	for (; i < n; ++i)
 		if (p[i] != '\r')

@@ -52,7 +52,21 @@ Probe probe_for(std::string_view text)
 		i = 0;
 		j = m;
 	}
-	return {text[i], text[j - 1], static_cast<std::uint8_t>(j - 1 - i)};
+	// The byte nearest the middle that is no filler; the last byte when
+	// only filler lies between.
+	std::size_t mid = j - 1;
+	std::size_t centre = i + (j - 1 - i) / 2;
+	for (std::size_t d = 0; d <= centre - i; ++d) {
+		if (centre + d < j - 1 && !is_filler(text[centre + d])) {
+			mid = centre + d;
+			break;
+		}
+		if (centre - d > i && !is_filler(text[centre - d])) {
+			mid = centre - d;
+			break;
+		}
+	}
+	return {text[i], text[mid], text[j - 1], static_cast<std::uint8_t>(j - 1 - i), static_cast<std::uint8_t>(mid - i)};
 }
 
 std::span<const Kernel> probe_kernels() { return kernels; }

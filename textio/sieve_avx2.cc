@@ -22,10 +22,12 @@ __attribute__((target("avx2"))) std::size_t find_probe_avx2(const char *p, std::
 		__m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
 		unsigned mask = 0;
 		for (const Probe &probe : probes) {
+			__m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.middle_gap));
 			__m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.gap));
-			__m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(probe.first)),
-				_mm256_cmpeq_epi8(there, _mm256_set1_epi8(probe.second)));
-			mask |= static_cast<unsigned>(_mm256_movemask_epi8(both));
+			__m256i all = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(probe.first)),
+				_mm256_cmpeq_epi8(there, _mm256_set1_epi8(probe.third)));
+			all = _mm256_and_si256(all, _mm256_cmpeq_epi8(mid, _mm256_set1_epi8(probe.second)));
+			mask |= static_cast<unsigned>(_mm256_movemask_epi8(all));
 		}
 		if (mask != 0)
 			return k + static_cast<std::size_t>(__builtin_ctz(mask));

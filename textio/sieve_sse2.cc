@@ -1,5 +1,5 @@
-// The SSE2 kernel: 16 positions at a time, each probe's two bytes compared
-// at once; what is left at the end goes to the reference kernel.
+// The SSE2 kernel: 16 positions at a time, each probe's three bytes
+// compared at once; what is left at the end goes to the reference kernel.
 #include "textio/sieve.h"
 
 #include <algorithm>
@@ -20,10 +20,12 @@ std::size_t find_probe_sse2(const char *p, std::size_t n, std::span<const Probe>
 		__m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
 		int mask = 0;
 		for (const Probe &probe : probes) {
+			__m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + probe.middle_gap));
 			__m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + probe.gap));
-			__m128i both = _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8(probe.first)),
-				_mm_cmpeq_epi8(there, _mm_set1_epi8(probe.second)));
-			mask |= _mm_movemask_epi8(both);
+			__m128i all = _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8(probe.first)),
+				_mm_cmpeq_epi8(there, _mm_set1_epi8(probe.third)));
+			all = _mm_and_si128(all, _mm_cmpeq_epi8(mid, _mm_set1_epi8(probe.second)));
+			mask |= _mm_movemask_epi8(all);
 		}
 		if (mask != 0)
 			return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));

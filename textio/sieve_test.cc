@@ -44,8 +44,10 @@ TEST(FindProbe, EveryKernelAgreesWithTheReference)
 		for (Probe &p : probes) {
 			p.first = alphabet[next_random(state) % alphabet.size()];
 			p.second = alphabet[next_random(state) % alphabet.size()];
+			p.third = alphabet[next_random(state) % alphabet.size()];
 			p.gap = static_cast<std::uint8_t>(
 				round % 7 == 0 ? next_random(state) % 256 : next_random(state) % 20);
+			p.middle_gap = static_cast<std::uint8_t>(next_random(state) % (p.gap + 1u));
 		}
 		std::size_t expected = find_probe_scalar(text.data(), text.size(), probes);
 		for (const Kernel &k : probe_kernels()) {
@@ -201,14 +203,20 @@ TEST(LineEnds, EveryKernelAgreesWithTheReference)
 			expected_wide += c == '\n' ? std::string("\r\n") : std::string(1, c);
 		ASSERT_EQ(wide, expected_wide);
 		ASSERT_EQ(dropped.find('\r'), std::string::npos);
-#if defined(__SSE2__)
-		std::string d2 = text;
-		d2.resize(drop_cr_sse2(d2.data(), d2.size()));
-		ASSERT_EQ(d2, dropped) << "round " << round;
-		std::string w2(2 * text.size(), '\0');
-		w2.resize(widen_lf_sse2(text.data(), text.size(), w2.data()));
-		ASSERT_EQ(w2, wide) << "round " << round;
-#endif
+		for (const LineEndKernel &k : line_end_kernels()) {
+			if (!k.usable)
+				continue;
+			SCOPED_TRACE(k.name);
+			std::string d2 = text;
+			d2.resize(k.drop_cr(d2.data(), d2.size()));
+			ASSERT_EQ(d2, dropped) << "round " << round;
+			std::string w2(2 * text.size(), '\0');
+			w2.resize(k.widen_lf(text.data(), text.size(), w2.data()));
+			ASSERT_EQ(w2, wide) << "round " << round;
+		}
+		std::string d3 = text;
+		d3.resize(drop_cr(d3.data(), d3.size()));
+		ASSERT_EQ(d3, dropped) << "round " << round;
 	}
 }
 

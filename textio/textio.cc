@@ -8,7 +8,7 @@
 
 namespace tavlo::textio {
 
-char line_buf[line_buf_size];
+alignas(page_size) char line_buf[line_buf_size];
 
 namespace {
 
@@ -391,19 +391,31 @@ Piece next_piece(InStream &s)
 	return piece;
 }
 
-std::string_view take_plain_lines(InStream &s)
+namespace {
+
+// The length of the plain stretch from pos, the buffer refilled and sifted
+// first if need be.
+std::size_t plain_stretch(InStream &s)
 {
-	if (s.sieve == nullptr)
-		return {};
 	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
 		refill(s);
 	if (!s.plain_to_hit && s.plain_len < static_cast<std::size_t>(s.end - s.pos))
 		sift(s);
+	return s.plain_len;
+}
+
+} // namespace
+
+std::string_view take_plain_lines(InStream &s)
+{
+	if (s.sieve == nullptr)
+		return {};
+	std::size_t plain = plain_stretch(s);
 	// Back to the end of the last whole line of the stretch; most often
 	// the candidate is on the first line, and nothing is plain.
 	const char *start = s.pos;
-	const char *stop = start + s.plain_len;
-	if (std::memchr(start, '\n', s.plain_len) == nullptr)
+	const char *stop = start + plain;
+	if (std::memchr(start, '\n', plain) == nullptr)
 		stop = start;
 	while (stop > start && stop[-1] != '\n')
 		--stop;
@@ -411,14 +423,37 @@ std::string_view take_plain_lines(InStream &s)
 	return {start, static_cast<std::size_t>(stop - start)};
 }
 
+std::span<char> take_plain_pieces(InStream &s)
+{
+	if (s.sieve == nullptr)
+		return {};
+	std::size_t plain = plain_stretch(s);
+	char *start = s.pos;
+	char *q = start;
+	char *stop = start + plain;
+	// Line by line, as long as each ends within a piece's length: within
+	// a long line nothing is taken, after looking at one piece's bytes.
+	while (q < stop) {
+		void *lf = std::memchr(q, '\n', std::min(piece_max, static_cast<std::size_t>(stop - q)));
+		if (lf == nullptr)
+			break;
+		q = static_cast<char *>(lf) + 1;
+	}
+	consume(s, static_cast<std::size_t>(q - start));
+	return {start, static_cast<std::size_t>(q - start)};
+}
+
 std::size_t read_piece(InStream &s)
 {
 	std::size_t n = cut_piece(s);
 	if (n == 0)
 		return 0;
-	std::memcpy(line_buf, s.pos, n);
-	line_buf[n] = '\0';
+	// Moved past first: the copy's stores would hold up the loads that
+	// moving makes, whose addresses they resemble.
+	const char *p = s.pos;
 	consume(s, n);
+	std::memcpy(line_buf, p, n);
+	line_buf[n] = '\0';
 	return n;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,7 @@ inline constexpr std::size_t lead_room = page_size;
 static_assert(lead_room >= piece_max);
 
 // The shared line buffer: read_piece fills it, the passes edit it in place.
-extern char line_buf[line_buf_size];
+extern char line_buf[line_buf_size]; // page-aligned
 
 // The texts that make a piece more than a copy for a pass, as probes (see
 // sieve.h): 63 nested boundaries, the message's own and the marker fit.
@@ -62,6 +63,11 @@ struct InBlock {
 // A file larger than a block is read ahead, one block, on a thread of its
 // own.
 struct InStream {
+	// The fields start past the page offsets that line_buf (page-aligned)
+	// takes, in what would be padding before the blocks anyway: a load of
+	// the cursor right after a piece was copied there would otherwise wait
+	// on those stores, whose addresses look alike to the processor.
+	char clear_of_line_buf[line_buf_size];
 	platform::Handle handle = platform::no_handle;
 	std::string_view memory;
 	bool open = false;
@@ -69,8 +75,8 @@ struct InStream {
 	bool failed = false;
 	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
 	bool own_work = false;
-	const char *pos = nullptr; // the unread bytes
-	const char *end = nullptr;
+	char *pos = nullptr; // the unread bytes, in a block of the stream's own
+	char *end = nullptr;
 	InBlock blocks[2];
 	int current = 1;      // the block pos points into
 	bool holding = false; // ... once the first block has been taken
@@ -149,6 +155,12 @@ struct Piece {
 // state copies unchanged, handed over at once. Empty when the next line is
 // not plain or not buffered whole. The view is good until the next read.
 [[nodiscard]] std::string_view take_plain_lines(InStream &s);
+
+// The same, but only as far as each line is a single piece (at most
+// piece_max bytes with its LF): a pass can apply its piece rule line by
+// line, or to the whole run where the rule never reaches past a line end.
+// The bytes are the stream's own and may be edited in place.
+[[nodiscard]] std::span<char> take_plain_pieces(InStream &s);
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);
