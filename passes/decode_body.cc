@@ -46,8 +46,8 @@ Carry carry;
 // Room for a held-back escape in front of a whole piece.
 char resumed[piece_max + sizeof carry.bytes];
 
-// Decodes [inptr, inend) into outptr and returns the new end of the output.
-// Decoding never makes text longer, so outptr may be inptr itself. An
+// Decodes [inptr, inend) into outptr and returns the new end of the output;
+// decoding never makes text longer. An
 // escape is "=" and two hex digits of a value other than zero; any other
 // "=" is text, and scanning goes on right after it.
 char *decode_run(const char *inptr, const char *inend, char *outptr)
@@ -98,39 +98,32 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 	return outptr;
 }
 
-// Decodes a piece into line_buf and writes it out; a held-back escape
-// from the piece before goes in front of it in a buffer of its own, where
-// the piece is decoded in place.
+// Decodes a piece straight into the output; a held-back escape from the
+// piece before goes in front of it in a buffer of its own.
 void decode_piece(textio::OutStream &out, std::string_view piece)
 {
-	char *start = line_buf;
 	const char *inptr = piece.data();
 	const char *inend = inptr + piece.size();
 	if (carry.len > 0) {
 		std::memcpy(resumed, carry.bytes, carry.len);
 		std::memcpy(resumed + carry.len, piece.data(), piece.size());
-		start = resumed;
 		inptr = resumed;
 		inend = resumed + carry.len + piece.size();
 		carry.len = 0;
 	}
-	std::int64_t before = scan.decoded_count;
+	char *start = textio::room(out, static_cast<std::size_t>(inend - inptr));
 	char *outend = decode_run(inptr, inend, start);
-	std::string_view text(start, static_cast<std::size_t>(outend - start));
-	// Only a decoded byte can be an LF before the piece's end.
-	if (scan.decoded_count == before)
-		textio::put_piece(out, text);
-	else
-		textio::put_text(out, text);
+	textio::added(out, static_cast<std::size_t>(outend - start));
 }
 
-// Whole lines of a section, each one plain piece, decoded in place at once:
-// an escape never reaches past a line end, so the lines decode as their
+// Whole lines of a section, each one plain piece, decoded at once: an
+// escape never reaches past a line end, so the lines decode as their
 // pieces would one by one, and none leaves an escape held back.
-void decode_lines(textio::OutStream &out, std::span<char> lines)
+void decode_lines(textio::OutStream &out, std::string_view lines)
 {
-	char *end = decode_run(lines.data(), lines.data() + lines.size(), lines.data());
-	textio::put_text(out, std::string_view(lines.data(), static_cast<std::size_t>(end - lines.data())));
+	char *start = textio::room(out, lines.size());
+	char *end = decode_run(lines.data(), lines.data() + lines.size(), start);
+	textio::added(out, static_cast<std::size_t>(end - start));
 }
 
 // A held-back escape that no digit will follow is text after all.

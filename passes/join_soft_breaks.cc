@@ -26,16 +26,28 @@ bool ends_in_soft_break(std::string_view piece)
 	return m >= 2 && piece[m - 2] == '=' && piece[m - 1] == '\n';
 }
 
-// Whole lines of a section, each one plain piece: copied with their soft
-// line breaks dropped, the text between two breaks at once.
+// Whole plain lines of a section: copied with their soft line breaks
+// dropped, the text between two breaks at once. Only where "=" and LF
+// stand together can a piece end in a soft line break.
 void join_lines(textio::OutStream &work, std::string_view lines)
 {
-	std::size_t from = 0;
+	std::size_t from = 0; // not yet written; where a piece starts
 	std::size_t at = 0;
-	while (at < lines.size()) {
-		std::size_t end = lines.find('\n', at) + 1;
-		if (ends_in_soft_break(lines.substr(at, end - at))) {
-			textio::put_text(work, lines.substr(from, end - 2 - from));
+	for (;;) {
+		std::size_t k = at + textio::find_pair(lines.data() + at, lines.size() - at, '=', '\n');
+		if (k == lines.size())
+			break;
+		std::size_t end = k + 2;
+		// The line that ends here, from its start or from where the run
+		// starts; the only one there when it is shorter than a piece.
+		std::size_t start = from;
+		if (end - from > textio::piece_max) {
+			start = k;
+			while (start > from && lines[start - 1] != '\n')
+				--start;
+		}
+		if (ends_in_soft_break(textio::last_piece(lines.substr(start, end - start)))) {
+			textio::put_text(work, lines.substr(from, k - from));
 			++scan.joined_count;
 			from = end;
 		}
@@ -77,8 +89,7 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 			if (!scan.in_qp_section) {
 				textio::put_text(work, textio::take_plain_lines(in));
 			} else {
-				std::span<char> lines = textio::take_plain_pieces(in);
-				join_lines(work, std::string_view(lines.data(), lines.size()));
+				join_lines(work, textio::take_plain_lines(in));
 			}
 		}
 		textio::Piece next = textio::next_piece(in);

@@ -158,15 +158,18 @@ void stop_reading(InStream &s)
 	s.stop = false;
 }
 
-// Writes n bytes of a block, already converted: to memory or to the
-// file. Returns false when the write failed.
+// Writes n bytes of a block with CR before every LF, through the wide
+// buffer: to memory, or to the file. For a file larger than a block this
+// runs on the writing thread, so the conversion costs the passes nothing.
+// Returns false when the write failed.
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
+	std::size_t len = widen_lf(p, n, s.wide);
 	if (s.memory != nullptr) {
-		s.memory->append(p, n);
+		s.memory->append(s.wide, len);
 		return true;
 	}
-	return platform::write_all(s.handle, p, n);
+	return platform::write_all(s.handle, s.wide, len);
 }
 
 // The writing-behind thread: writes each block handed to it, and after a
@@ -207,10 +210,11 @@ void wait_written(OutStream &s)
 }
 
 // Writes out the filled part of the current block: on the thread when it
-// runs (started once a file has filled a whole block), else here.
-void write_block(OutStream &s)
+// runs (started once a file has filled a block and has more to come), else
+// here.
+void write_block(OutStream &s, bool more_follows)
 {
-	if (!s.behind && s.handle != platform::no_handle && s.len == block_size)
+	if (!s.behind && s.handle != platform::no_handle && more_follows)
 		s.behind = platform::start_thread(s.thread, write_behind, &s);
 	if (!s.behind) {
 		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
@@ -255,7 +259,7 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 	}
 	while (n > 0) {
 		if (s.len == block_size) {
-			write_block(s);
+			write_block(s, true);
 			if (s.failed)
 				return;
 		}
@@ -423,24 +427,35 @@ std::string_view take_plain_lines(InStream &s)
 	return {start, static_cast<std::size_t>(stop - start)};
 }
 
-std::span<char> take_plain_pieces(InStream &s)
+std::string_view take_plain_pieces(InStream &s)
 {
 	if (s.sieve == nullptr)
 		return {};
-	std::size_t plain = plain_stretch(s);
-	char *start = s.pos;
-	char *q = start;
-	char *stop = start + plain;
+	std::size_t plain = std::min(plain_stretch(s), block_size);
+	const char *start = s.pos;
+	const char *q = start;
+	const char *stop = start + plain;
 	// Line by line, as long as each ends within a piece's length: within
 	// a long line nothing is taken, after looking at one piece's bytes.
 	while (q < stop) {
-		void *lf = std::memchr(q, '\n', std::min(piece_max, static_cast<std::size_t>(stop - q)));
+		const void *lf = std::memchr(q, '\n', std::min(piece_max, static_cast<std::size_t>(stop - q)));
 		if (lf == nullptr)
 			break;
-		q = static_cast<char *>(lf) + 1;
+		q = static_cast<const char *>(lf) + 1;
 	}
 	consume(s, static_cast<std::size_t>(q - start));
 	return {start, static_cast<std::size_t>(q - start)};
+}
+
+std::string_view last_piece(std::string_view line)
+{
+	return line.empty() ? line : line.substr((line.size() - 1) / piece_max * piece_max);
+}
+
+std::size_t find_pair(const char *p, std::size_t n, char first, char second)
+{
+	const Probe pair{first, second, second, 1, 1};
+	return find_probe(p, n, std::span<const Probe>(&pair, 1));
 }
 
 std::size_t read_piece(InStream &s)
@@ -459,35 +474,31 @@ std::size_t read_piece(InStream &s)
 
 void put_text(OutStream &s, std::string_view text)
 {
-	const char *p = text.data();
-	std::size_t n = text.size();
-	while (!s.failed && n > 0) {
-		// Widened, k bytes take at most 2 * k of the room left.
-		std::size_t k = std::min(n, (block_size - s.len) / 2);
-		if (k == 0) {
-			write_block(s);
-			continue;
-		}
-		s.len += widen_lf(p, k, s.buf + s.len);
-		p += k;
-		n -= k;
-	}
+	if (!s.failed)
+		put_raw(s, text.data(), text.size());
 }
 
 void put_piece(OutStream &s, std::string_view piece)
 {
 	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
-	if (s.failed)
-		return;
-	if (!piece.empty() && piece.back() == '\n') {
-		put_raw(s, piece.data(), piece.size() - 1);
-		put_raw(s, "\r\n", 2);
-	} else {
-		put_raw(s, piece.data(), piece.size());
-	}
+	put_text(s, piece);
 }
 
 void put_byte(OutStream &s, char c) { put_text(s, std::string_view(&c, 1)); }
+
+char *room(OutStream &s, std::size_t n)
+{
+	assert(n <= block_size);
+	if (n > block_size - s.len)
+		write_block(s, true);
+	return s.buf + s.len;
+}
+
+void added(OutStream &s, std::size_t n)
+{
+	if (!s.failed)
+		s.len += n;
+}
 
 void print(OutStream &s, std::string_view format, std::initializer_list<Arg> args)
 {
@@ -524,7 +535,7 @@ void print(OutStream &s, std::string_view format, std::initializer_list<Arg> arg
 bool flush(OutStream &s)
 {
 	if (s.len > 0)
-		write_block(s);
+		write_block(s, false);
 	if (s.behind)
 		wait_written(s);
 	return !s.failed;

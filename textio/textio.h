@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,10 +93,10 @@ struct InStream {
 };
 
 // A text-mode writing stream over a file, or appending to a string in
-// memory. Text is converted as it is put into a block; the block is
-// written when full or flushed, for a file larger than a block on a thread
-// of its own while the next block fills. Once a write fails the stream
-// stays failed and drops the rest.
+// memory. Text waits in a block as it was put; the text-mode conversion
+// and the write happen when the block is full or flushed, for a file
+// larger than a block on a thread of its own while the next block fills.
+// Once a write fails the stream stays failed and drops the rest.
 struct OutStream {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
@@ -106,6 +105,7 @@ struct OutStream {
 	std::size_t len = 0;
 	char *buf = text[0]; // text[current]
 	alignas(page_size) char text[2][block_size];
+	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
 	int current = 0;
 	bool behind = false;
 	bool stop = false;
@@ -157,10 +157,18 @@ struct Piece {
 [[nodiscard]] std::string_view take_plain_lines(InStream &s);
 
 // The same, but only as far as each line is a single piece (at most
-// piece_max bytes with its LF): a pass can apply its piece rule line by
-// line, or to the whole run where the rule never reaches past a line end.
-// The bytes are the stream's own and may be edited in place.
-[[nodiscard]] std::span<char> take_plain_pieces(InStream &s);
+// piece_max bytes with its LF), and never more than block_size bytes: a
+// pass can apply its piece rule to the whole run where the rule never
+// reaches past a line end.
+[[nodiscard]] std::string_view take_plain_pieces(InStream &s);
+
+// The last piece reading cuts from a line, or from the rest of one, that
+// starts where a piece starts: all of it unless it is longer than a piece.
+[[nodiscard]] std::string_view last_piece(std::string_view line);
+
+// Where the two bytes first stand side by side in the n bytes at p; n when
+// nowhere. A search of the sieve's kernels.
+[[nodiscard]] std::size_t find_pair(const char *p, std::size_t n, char first, char second);
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);
@@ -169,6 +177,12 @@ void put_text(OutStream &s, std::string_view text);
 // can be its last byte, so no search for LF is needed.
 void put_piece(OutStream &s, std::string_view piece);
 void put_byte(OutStream &s, char c);
+
+// Room for up to n bytes (n at most block_size) at the end of the stream's
+// block, to be filled in place and then added with `added`, which puts
+// them with the same conversion as put_text.
+[[nodiscard]] char *room(OutStream &s, std::size_t n);
+void added(OutStream &s, std::size_t n);
 
 // One argument of `print`: a text for "%s" or a number for "%d".
 struct Arg {
