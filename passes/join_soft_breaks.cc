@@ -27,27 +27,16 @@ bool ends_in_soft_break(std::string_view piece)
 }
 
 // Whole plain lines of a section: copied with their soft line breaks
-// dropped, the text between two breaks at once. Only where "=" and LF
-// stand together can a piece end in a soft line break.
+// dropped, the text between two breaks at once. The first line may be the
+// rest of one; either way a piece starts where it does.
 void join_lines(textio::OutStream &work, std::string_view lines)
 {
-	std::size_t from = 0; // not yet written; where a piece starts
+	std::size_t from = 0; // not yet written
 	std::size_t at = 0;
-	for (;;) {
-		std::size_t k = at + textio::find_pair(lines.data() + at, lines.size() - at, '=', '\n');
-		if (k == lines.size())
-			break;
-		std::size_t end = k + 2;
-		// The line that ends here, from its start or from where the run
-		// starts; the only one there when it is shorter than a piece.
-		std::size_t start = from;
-		if (end - from > textio::piece_max) {
-			start = k;
-			while (start > from && lines[start - 1] != '\n')
-				--start;
-		}
-		if (ends_in_soft_break(textio::last_piece(lines.substr(start, end - start)))) {
-			textio::put_text(work, lines.substr(from, k - from));
+	while (at < lines.size()) {
+		std::size_t end = lines.find('\n', at) + 1;
+		if (ends_in_soft_break(textio::last_piece(lines.substr(at, end - at)))) {
+			textio::put_text(work, lines.substr(from, end - 2 - from));
 			++scan.joined_count;
 			from = end;
 		}
