@@ -47,16 +47,16 @@ Carry carry;
 char resumed[piece_max + sizeof carry.bytes];
 
 // Decodes [inptr, inend) into outptr and returns the new end of the output;
-// decoding never makes text longer. An
-// escape is "=" and two hex digits of a value other than zero; any other
-// "=" is text, and scanning goes on right after it.
+// decoding never makes text longer. An escape is "=" and two hex digits of
+// a value other than zero; any other "=" is text, and scanning goes on
+// right after it.
 char *decode_run(const char *inptr, const char *inend, char *outptr)
 {
 	// An escape needs two bytes after its "=", so none starts from here on.
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
+	std::int64_t decoded = 0;
 	while (inptr < inend) {
 		// A run of escapes, what most text other than English is made of.
-		const char *run = inptr;
 		while (inptr < escapes_end && inptr[0] == '=') {
 			int hi = hex_value(inptr[1]);
 			int lo = hex_value(inptr[2]);
@@ -65,22 +65,29 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 				break;
 			char byte = static_cast<char>(hi * 16 + lo);
 			// An encoded CR LF: the LF already leaves as CR LF, so the CR
-			// is not written, or the line would end in CR CR LF.
+			// is not kept, or the line would end in CR CR LF.
+			*outptr = byte;
 			if (byte != '\r' || !escaped_lf_follows(inptr + 3, inend))
-				*outptr++ = byte;
+				++outptr;
 			inptr += 3;
+			++decoded;
 		}
-		scan.decoded_count += (inptr - run) / 3;
 		if (inptr == inend)
 			break;
 		if (*inptr != '=') {
-			const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
-			const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
-			std::size_t plain = static_cast<std::size_t>(stop - inptr);
-			if (outptr != inptr)
-				std::memmove(outptr, inptr, plain);
-			outptr += plain;
-			inptr = stop;
+			// Text up to the next "=": between escapes mostly a word or
+			// two, copied as it is looked at; a longer stretch at once.
+			const char *near = inptr + std::min<std::ptrdiff_t>(inend - inptr, 16);
+			while (inptr < near && *inptr != '=')
+				*outptr++ = *inptr++;
+			if (inptr == near && inptr < inend && *inptr != '=') {
+				const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
+				const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
+				std::size_t plain = static_cast<std::size_t>(stop - inptr);
+				std::memcpy(outptr, inptr, plain);
+				outptr += plain;
+				inptr = stop;
+			}
 			continue;
 		}
 		// A "=" that starts no escape here: text, unless the piece ends
@@ -95,6 +102,7 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 		carry.len = left;
 		break;
 	}
+	scan.decoded_count += decoded;
 	return outptr;
 }
 

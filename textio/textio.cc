@@ -164,11 +164,14 @@ void stop_reading(InStream &s)
 // Returns false when the write failed.
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
-	std::size_t len = widen_lf(p, n, s.wide);
 	if (s.memory != nullptr) {
-		s.memory->append(s.wide, len);
+		// Widened straight onto the end of the string.
+		std::size_t old = s.memory->size();
+		s.memory->resize(old + 2 * n);
+		s.memory->resize(old + widen_lf(p, n, s.memory->data() + old));
 		return true;
 	}
+	std::size_t len = widen_lf(p, n, s.wide);
 	return platform::write_all(s.handle, s.wide, len);
 }
 
