@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+
 // Some MinGW C runtimes expand wildcards in the arguments before main. The
 // tool takes them literally, as on POSIX, where only the shell expands.
 extern "C" {
@@ -27,6 +30,28 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // never blocks a read or write of the file itself.
 constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 
+// The temporary file's path and whether it is there to be removed. The
+// console's control events run their handler on a thread of their own, so
+// the guard keeps it from removing a file being published.
+char temp_path[path_max];
+bool temp_armed = false;
+CRITICAL_SECTION temp_guard;
+
+// Ctrl-C, Ctrl-Break and a closed console window: the temporary goes, and
+// FALSE hands the event to the next handler, the system's, which ends the
+// process as it would have without this one.
+BOOL WINAPI on_console_event(DWORD event)
+{
+	if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+		EnterCriticalSection(&temp_guard);
+		if (temp_armed)
+			DeleteFileA(temp_path);
+		temp_armed = false;
+		LeaveCriticalSection(&temp_guard);
+	}
+	return FALSE;
+}
+
 bool is_directory(const char *path)
 {
 	DWORD attributes = GetFileAttributesA(path);
@@ -48,9 +73,17 @@ bool has_wildcard(const char *path)
 static_assert(path_max == MAX_PATH);
 
 // A drive with no medium or a failing device must fail the call and let
-// the run report it, not stop the run at a dialog box. Windows has no file
-// size limit that signals.
-void start() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX); }
+// the run report it, not stop the run at a dialog box.
+// Windows has no file size limit that signals, no SIGPIPE, no set-user-ID
+// programs, and gives a process without standard handles none, so nothing
+// takes their place.
+StartStatus start()
+{
+	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+	InitializeCriticalSection(&temp_guard);
+	SetConsoleCtrlHandler(on_console_event, TRUE);
+	return StartStatus::ok;
+}
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -93,27 +126,25 @@ Handle create_new(const char *path, OpenStatus &status)
 	return wrap(h);
 }
 
-Handle open_work_locked(const char *path, Handle &lock)
+Handle open_work_locked(const char *path)
 {
-	lock = no_handle;
-	HANDLE h = CreateFileA(path, GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+	// No reparse point is followed: the checks below see the link itself.
+	HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
+		FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return no_handle;
+	// Only a plain disk file with one name: no device (a work path of
+	// NUL.tmp or CON.tmp names one), no link of any kind.
+	BY_HANDLE_FILE_INFORMATION info;
+	bool safe = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
+		(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+		info.nNumberOfLinks == 1;
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
-	// The lock belongs to the open file, so a duplicate keeps it after the
-	// stream's own handle is closed at the end of the checking stage.
-	HANDLE dup = nullptr;
-	bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-	if (!locked ||
-		!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
-		!SetEndOfFile(h)) {
-		if (dup != nullptr)
-			CloseHandle(dup);
+	if (!safe || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) || !SetEndOfFile(h)) {
 		CloseHandle(h);
 		return no_handle;
 	}
-	lock = wrap(dup);
 	return wrap(h);
 }
 
@@ -121,6 +152,101 @@ void unlock(Handle lock)
 {
 	if (lock != no_handle)
 		CloseHandle(native(lock));
+}
+
+Handle duplicate(Handle h)
+{
+	HANDLE dup = nullptr;
+	if (!DuplicateHandle(
+		    GetCurrentProcess(), native(h), GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+		return no_handle;
+	return wrap(dup);
+}
+
+bool rewind(Handle h)
+{
+	LARGE_INTEGER start{};
+	return SetFilePointerEx(native(h), start, nullptr, FILE_BEGIN) != 0;
+}
+
+bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
+
+// Permissions come from the folder's inherited access list, as for any
+// new file; like_file is not needed.
+Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
+{
+	status = OpenStatus::failed;
+	std::size_t len = std::strlen(final_path);
+	std::size_t name = len;
+	while (name > 0 && !is_separator(final_path[name - 1]) && final_path[name - 1] != ':')
+		--name;
+	std::size_t keep = std::min<std::size_t>(len - name, 64);
+	if (keep == 0 || name + keep + 9 > sizeof temp_path)
+		return no_handle;
+	char path[path_max];
+	std::memcpy(path, final_path, name);
+	path[name] = '.';
+	std::memcpy(path + name + 1, final_path + name, keep);
+	char *unique = path + name + 1 + keep;
+	*unique++ = '.';
+	unique[6] = '\0';
+	static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	for (DWORD attempt = 0; attempt < 100; ++attempt) {
+		// Names differ in letter case only on some file systems, so one case.
+		unsigned long long x = GetTickCount64() ^
+			(static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+			(attempt * 0x9e3779b97f4a7c15ULL);
+		x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+		x ^= x >> 31;
+		for (int i = 0; i < 6; ++i) {
+			unique[i] = alphabet[x % (sizeof alphabet - 1)];
+			x /= sizeof alphabet - 1;
+		}
+		EnterCriticalSection(&temp_guard);
+		HANDLE h = CreateFileA(
+			path, GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+		DWORD error = GetLastError();
+		if (h != INVALID_HANDLE_VALUE) {
+			std::memcpy(temp_path, path, sizeof path);
+			temp_armed = true;
+		}
+		LeaveCriticalSection(&temp_guard);
+		if (h != INVALID_HANDLE_VALUE) {
+			status = OpenStatus::ok;
+			return wrap(h);
+		}
+		if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+			return no_handle;
+	}
+	return no_handle;
+}
+
+PublishStatus publish_temporary(const char *final_path)
+{
+	EnterCriticalSection(&temp_guard);
+	PublishStatus result = PublishStatus::failed;
+	// Without MOVEFILE_REPLACE_EXISTING an entry of that name is never
+	// replaced.
+	if (temp_armed && MoveFileExA(temp_path, final_path, 0)) {
+		temp_armed = false;
+		result = PublishStatus::published;
+	} else if (temp_armed) {
+		DWORD error = GetLastError();
+		bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || entry_exists(final_path);
+		result = exists ? PublishStatus::exists : PublishStatus::failed;
+	}
+	LeaveCriticalSection(&temp_guard);
+	return result;
+}
+
+void discard_temporary()
+{
+	EnterCriticalSection(&temp_guard);
+	if (temp_armed)
+		DeleteFileA(temp_path);
+	temp_armed = false;
+	LeaveCriticalSection(&temp_guard);
 }
 
 // Any directory entry counts. Asking for the attributes fails for some
@@ -178,8 +304,6 @@ bool write_all(Handle h, const char *buf, std::size_t n)
 }
 
 bool close(Handle h) { return CloseHandle(native(h)) != 0; }
-
-void remove_file(const char *path) { DeleteFileA(path); }
 
 // Written with WriteFile, the handle takes the bytes as they are: the C
 // runtime's text mode, which would turn the tool's own CR LF into CR CR

@@ -31,7 +31,8 @@ Outcome checking_stage(int argc, char **argv)
 	// Emptying the work file would destroy an input that is the work file.
 	if (platform::same_file(in, work_path))
 		return Outcome::usage;
-	platform::Handle work = platform::open_work_locked(work_path, work_lock);
+	work_lock = platform::open_work_locked(work_path);
+	platform::Handle work = work_lock != platform::no_handle ? platform::duplicate(work_lock) : platform::no_handle;
 	if (work == platform::no_handle)
 		return Outcome::usage;
 	textio::attach(work_writer, work);

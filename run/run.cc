@@ -19,7 +19,6 @@ textio::OutStream output_stream;
 textio::OutStream console;
 
 platform::Handle work_lock = platform::no_handle;
-bool output_created;
 
 std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 {
@@ -42,7 +41,8 @@ std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 namespace {
 
 // The one way out of a run: says how it ended, closes every stream, takes
-// back an output that is not complete, and gives the exit status.
+// back an output that is not complete, empties a work file that could not
+// be written (it may have filled the disk), and gives the exit status.
 int finish(Outcome outcome)
 {
 	namespace msg = messages;
@@ -52,11 +52,11 @@ int finish(Outcome outcome)
 	(void)textio::close(work_writer);
 	textio::close(work_reader);
 	textio::close(input_stream);
+	if (work_writer.failed && work_lock != platform::no_handle)
+		(void)platform::empty(work_lock);
 	platform::unlock(work_lock);
 	work_lock = platform::no_handle;
-
-	if (outcome != Outcome::converted && output_created)
-		platform::remove_file(output_path);
+	platform::discard_temporary();
 
 	switch (outcome) {
 	case Outcome::converted:
@@ -96,13 +96,18 @@ int finish(Outcome outcome)
 
 int run(int argc, char **argv)
 {
-	platform::start();
+	platform::StartStatus started = platform::start();
 	passes::reset_scan_state();
 	input_path = output_path = nullptr;
-	output_created = false;
 	textio::attach(console, platform::standard_output());
+	// A console closed at start is one that cannot be written: the run
+	// goes on, and its status says the messages were lost.
+	if (started == platform::StartStatus::console_closed)
+		console.failed = true;
 
-	Outcome outcome = checking_stage(argc, argv);
+	Outcome outcome = started == platform::StartStatus::ok || started == platform::StartStatus::console_closed
+		? checking_stage(argc, argv)
+		: Outcome::usage;
 	if (outcome == Outcome::proceed)
 		outcome = writing_stage();
 	return finish(outcome);

@@ -32,8 +32,9 @@ extern textio::InStream work_reader;
 extern textio::OutStream output_stream;
 extern textio::OutStream console;
 
+// The work file as the checking stage opened and locked it; both stages
+// read and write through duplicates of it.
 extern platform::Handle work_lock;
-extern bool output_created; // this run made the output, so may remove it
 
 [[nodiscard]] Outcome checking_stage(int argc, char **argv);
 [[nodiscard]] Outcome writing_stage();
