@@ -35,7 +35,7 @@ constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 // the guard keeps it from removing a file being published.
 char temp_path[path_max];
 bool temp_armed = false;
-CRITICAL_SECTION temp_guard;
+SRWLOCK temp_guard = SRWLOCK_INIT;
 
 // Ctrl-C, Ctrl-Break and a closed console window: the temporary goes, and
 // FALSE hands the event to the next handler, the system's, which ends the
@@ -43,11 +43,11 @@ CRITICAL_SECTION temp_guard;
 BOOL WINAPI on_console_event(DWORD event)
 {
 	if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-		EnterCriticalSection(&temp_guard);
+		AcquireSRWLockExclusive(&temp_guard);
 		if (temp_armed)
 			DeleteFileA(temp_path);
 		temp_armed = false;
-		LeaveCriticalSection(&temp_guard);
+		ReleaseSRWLockExclusive(&temp_guard);
 	}
 	return FALSE;
 }
@@ -80,7 +80,6 @@ static_assert(path_max == MAX_PATH);
 StartStatus start()
 {
 	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-	InitializeCriticalSection(&temp_guard);
 	SetConsoleCtrlHandler(on_console_event, TRUE);
 	return StartStatus::ok;
 }
@@ -203,7 +202,7 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 			unique[i] = alphabet[x % (sizeof alphabet - 1)];
 			x /= sizeof alphabet - 1;
 		}
-		EnterCriticalSection(&temp_guard);
+		AcquireSRWLockExclusive(&temp_guard);
 		HANDLE h = CreateFileA(
 			path, GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 		DWORD error = GetLastError();
@@ -211,7 +210,7 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 			std::memcpy(temp_path, path, sizeof path);
 			temp_armed = true;
 		}
-		LeaveCriticalSection(&temp_guard);
+		ReleaseSRWLockExclusive(&temp_guard);
 		if (h != INVALID_HANDLE_VALUE) {
 			status = OpenStatus::ok;
 			return wrap(h);
@@ -224,7 +223,7 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 
 PublishStatus publish_temporary(const char *final_path)
 {
-	EnterCriticalSection(&temp_guard);
+	AcquireSRWLockExclusive(&temp_guard);
 	PublishStatus result = PublishStatus::failed;
 	// Without MOVEFILE_REPLACE_EXISTING an entry of that name is never
 	// replaced.
@@ -236,17 +235,17 @@ PublishStatus publish_temporary(const char *final_path)
 		bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || entry_exists(final_path);
 		result = exists ? PublishStatus::exists : PublishStatus::failed;
 	}
-	LeaveCriticalSection(&temp_guard);
+	ReleaseSRWLockExclusive(&temp_guard);
 	return result;
 }
 
 void discard_temporary()
 {
-	EnterCriticalSection(&temp_guard);
+	AcquireSRWLockExclusive(&temp_guard);
 	if (temp_armed)
 		DeleteFileA(temp_path);
 	temp_armed = false;
-	LeaveCriticalSection(&temp_guard);
+	ReleaseSRWLockExclusive(&temp_guard);
 }
 
 // Any directory entry counts. Asking for the attributes fails for some

@@ -11,8 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (EMULATOR, QP_FORM, WINDOWS, Sandbox, TavloCase, already_exists, checking, joined, success,
-                     text_file)
+from harness import QP_FORM, WINDOWS, Sandbox, TavloCase, already_exists, checking, joined, success
 
 QP_HEAD = b"Content-Transfer-Encoding: quoted-printable\n\n"
 QP_HEAD_OUT = b"Content-Transfer-Encoding: 7bit\r\n\r\n"
@@ -66,7 +65,12 @@ def hold_in_writing_stage(test, box, folder, exe=None):
     return proc
 
 
-@unittest.skipIf(WINDOWS, "Wine turns no POSIX signal into a console control event for a program without a console")
+# Under Wine a Windows program meets SIGINT, SIGTERM and SIGHUP as Wine
+# handles them (an exit, or status 0), not as console control events; held
+# with SIGSTOP or killed, it is still a process like any other.
+NO_CONTROL_EVENTS = "Wine does not turn POSIX signals into the console control events a Windows program handles"
+
+
 class Interrupted(TavloCase):
     def setUp(self):
         self.box = Sandbox(self)
@@ -77,6 +81,7 @@ class Interrupted(TavloCase):
         self.assertEqual(result.status, 0)
         self.assertEqual(self.box.read("out/out.eml"), output)
 
+    @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
     def test_stopping_signal_in_the_checking_stage(self):
         # The input is a FIFO that the test feeds, so the run is caught
         # reading it, with the work file half written.
@@ -102,6 +107,7 @@ class Interrupted(TavloCase):
                 os.remove(box.path("out/out.eml"))
                 os.remove(box.path("in.eml"))
 
+    @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
     def test_stopping_signal_in_the_writing_stage(self):
         box = self.box
         box.write("in.eml", BIG)
@@ -189,7 +195,7 @@ def mount_vfat(test, kind, image, folder):
     return None
 
 
-@unittest.skipIf(WINDOWS, "Windows publishes with MoveFileExW, which needs no hard link")
+@unittest.skipIf(WINDOWS, "Windows publishes with MoveFileEx, which needs no hard link")
 class NoHardLinks(TavloCase):
     """FAT has no hard links: the kernel's vfat refuses link() and renames
     without replacing; FUSE's fusefat refuses link() and knows no

@@ -7,11 +7,10 @@ import os
 import shutil
 import stat
 import subprocess
-import time
 import unittest
 
-from harness import (EXE_NAME, NOTHING_TO_JOIN, QP_FORM, USAGE, WINDOWS, Result, Sandbox, TavloCase, cannot_write,
-                     checking, joined, sjis, success, text_file)
+from harness import (EXE_NAME, NOTHING_TO_JOIN, USAGE, WINDOWS, Result, Sandbox, TavloCase, cannot_write, checking,
+                     sjis, success)
 
 QP_MESSAGE = b"Subject: t\nContent-Transfer-Encoding: quoted-printable\n\none=\ntwo=41\n"
 QP_WORK = b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nonetwo=41\r\n"
@@ -107,9 +106,8 @@ class WorkFileKinds(TavloCase):
                 ("hard link", hard_link), ("another user's file", foreign)]
         for name, make in rows:
             with self.subTest(kind=name):
-                if WINDOWS and make is not foreign:
-                    self.skipTest("Wine shows a POSIX link or FIFO as a plain file; "
-                                  "Platform.WorkFileRefusesWhatIsNotAPlainFile covers Windows")
+                if WINDOWS and make in (symlink, dangling):
+                    self.skipTest("Wine shows a POSIX symbolic link as the file it names")
                 if make is foreign and (WINDOWS or os.geteuid() != 0):
                     self.skipTest("needs root, and POSIX owners, to give the work file to another user")
                 box = Sandbox(self)
@@ -170,8 +168,6 @@ class SwappedWorkFile(TavloCase):
 
         for name, swap, left in [("removed", remove, None), ("replaced", replace, intruder)]:
             with self.subTest(swap=name):
-                if WINDOWS and swap is replace:
-                    self.skipTest("Wine cannot rename over a file that a Windows program holds open")
                 box = Sandbox(self)
                 os.mkfifo(box.path("in.eml"))
                 proc = box.start("in.eml", "out.eml")
