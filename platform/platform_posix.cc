@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +44,8 @@ extern "C" void on_stop_signal(int sig)
 // Keeps the stop signals out while the temporary file changes state, so
 // the handler never removes a file that has just been published, nor misses
 // one just created. Pending signals arrive at `unblock`.
-void block_stops(sigset_t &saved) { (void)sigprocmask(SIG_BLOCK, &stop_set, &saved); }
-void unblock_stops(const sigset_t &saved) { (void)sigprocmask(SIG_SETMASK, &saved, nullptr); }
+void block_stops(sigset_t &saved) { (void)pthread_sigmask(SIG_BLOCK, &stop_set, &saved); }
+void unblock_stops(const sigset_t &saved) { (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 
 bool is_closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
@@ -56,8 +58,14 @@ int open_retrying(const char *path, int flags, mode_t mode)
 	return fd;
 }
 
-// Errors of link(2) that mean the file system has no hard links at all.
-bool no_hard_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS; }
+// Errors of link(2) that mean the file system has no hard links at all
+// (ENOTSUP and EOPNOTSUPP are one value on some systems, two on others).
+constexpr int no_hard_link_errors[] = {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS};
+bool no_hard_links(int error)
+{
+	return std::find(std::begin(no_hard_link_errors), std::end(no_hard_link_errors), error) !=
+		std::end(no_hard_link_errors);
+}
 
 // Six name characters that no other run is likely to choose at the same
 // moment; O_EXCL settles any clash.
@@ -86,7 +94,8 @@ PublishStatus rename_no_replace(const char *final_path)
 		return PublishStatus::published;
 	if (errno == EEXIST)
 		return PublishStatus::exists;
-	if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP)
+	// EINVAL: this file system knows no RENAME_NOREPLACE.
+	if (errno != EINVAL && !no_hard_links(errno))
 		return PublishStatus::failed;
 #endif
 	// Neither: the last check is as close to the rename as it can be.
@@ -139,58 +148,65 @@ StartStatus start()
 
 bool is_separator(char c) { return c == '/'; }
 
+namespace {
+
+// The folder of search_path where the shell finds the bare name: each entry
+// in turn, an empty one meaning the current folder; the first executable
+// regular file wins. Its length goes to dir_len; null when none has it.
+const char *find_in_search_path(const char *name, const char *search_path, std::size_t &dir_len)
+{
+	std::size_t name_len = std::strlen(name);
+	for (const char *entry = search_path;;) {
+		const char *colon = std::strchr(entry, ':');
+		std::size_t len = colon != nullptr ? static_cast<std::size_t>(colon - entry) : std::strlen(entry);
+		char candidate[path_max];
+		if (len + 1 + name_len < sizeof candidate) {
+			std::memcpy(candidate, entry, len);
+			std::size_t n = len;
+			if (n > 0)
+				candidate[n++] = '/';
+			std::memcpy(candidate + n, name, name_len + 1);
+			struct stat st;
+			if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0) {
+				dir_len = len;
+				return entry;
+			}
+		}
+		if (colon == nullptr)
+			return nullptr;
+		entry = colon + 1;
+	}
+}
+
+} // namespace
+
 std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path)
 {
 	if (argv0 == nullptr || *argv0 == '\0')
 		return 0;
-	std::size_t arg_len = std::strlen(argv0);
 	const char *dir = "";
 	std::size_t dir_len = 0;
 	if (std::strchr(argv0, '/') == nullptr) {
-		// As the shell searched: each entry in turn, an empty one meaning
-		// the current folder; the first executable regular file wins.
-		char found[path_max];
-		bool hit = false;
 		char default_path[256];
 		if (search_path == nullptr) {
 			std::size_t n = confstr(_CS_PATH, default_path, sizeof default_path);
 			search_path = n > 0 && n <= sizeof default_path ? default_path : "/bin:/usr/bin";
 		}
-		for (const char *entry = search_path; !hit;) {
-			const char *colon = std::strchr(entry, ':');
-			std::size_t len =
-				colon != nullptr ? static_cast<std::size_t>(colon - entry) : std::strlen(entry);
-			if (len + 1 + arg_len < sizeof found) {
-				std::memcpy(found, entry, len);
-				std::size_t n = len;
-				if (n > 0)
-					found[n++] = '/';
-				std::memcpy(found + n, argv0, arg_len + 1);
-				struct stat st;
-				hit = stat(found, &st) == 0 && S_ISREG(st.st_mode) && access(found, X_OK) == 0;
-				if (hit) {
-					dir = entry;
-					dir_len = len;
-				}
-			}
-			if (colon == nullptr)
-				break;
-			entry = colon + 1;
-		}
-		if (!hit)
+		dir = find_in_search_path(argv0, search_path, dir_len);
+		if (dir == nullptr)
 			return 0;
 	}
+	// Folder, "/" and name, made absolute against the current folder.
 	std::size_t len = 0;
 	if ((dir_len > 0 ? dir[0] : argv0[0]) != '/') {
 		if (getcwd(out, cap) == nullptr)
 			return 0;
 		len = std::strlen(out);
-		if (len == 0 || out[len - 1] != '/') {
-			if (len + 1 >= cap)
-				return 0;
-			out[len++] = '/';
-		}
+		if (len > 0 && out[len - 1] == '/')
+			--len;
+		out[len++] = '/';
 	}
+	std::size_t arg_len = std::strlen(argv0);
 	if (len + dir_len + 1 + arg_len >= cap)
 		return 0;
 	std::memcpy(out + len, dir, dir_len);
@@ -208,7 +224,8 @@ std::size_t executable_path(char *out, std::size_t cap, const char *argv0)
 		out[n] = '\0';
 		return static_cast<std::size_t>(n);
 	}
-	return path_from_argv0(out, cap, argv0, std::getenv("PATH"));
+	// One thread: nothing can change the environment meanwhile.
+	return path_from_argv0(out, cap, argv0, std::getenv("PATH")); // NOLINT(concurrency-mt-unsafe)
 }
 
 Handle open_read(const char *path, OpenStatus &status)

@@ -210,6 +210,8 @@ class SetId(TavloCase):
     def test_refused_before_anything_is_opened(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to give the executable to another user or group")
+        if os.environ.get("TAVLO_SANITIZED") == "1":
+            self.skipTest("the leak checker cannot run in a set-ID process and says so on standard error")
         rows = [("set-user-ID", stat.S_ISUID, NOBODY, -1), ("set-group-ID", stat.S_ISGID, -1, NOBODY)]
         for name, bit, uid, gid in rows:
             with self.subTest(kind=name):
