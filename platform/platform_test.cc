@@ -13,6 +13,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <aclapi.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,7 +259,49 @@ TEST_F(Platform, WorkFileRefusesWhatIsNotAPlainFile)
 #endif
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// The work file's access list lets the running user alone in, and none of
+// the folder's entries is inherited, for a new work file and an old one.
+TEST_F(Platform, WorkFileAccessListIsTheRunnersAlone)
+{
+	// Wine answers with entries made up from the POSIX permission bits.
+	if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+		GTEST_SKIP() << "Wine keeps no access list of a file's own";
+	for (bool existing : {false, true}) {
+		SCOPED_TRACE(existing ? "existing" : "new");
+		std::string work = path("tool.tmp");
+		fs::remove(work);
+		if (existing)
+			make_file("tool.tmp", "old");
+		Handle h = open_work_locked(work.c_str());
+		ASSERT_NE(h, no_handle);
+		PACL dacl = nullptr;
+		PSECURITY_DESCRIPTOR descriptor = nullptr;
+		DWORD got_info = GetNamedSecurityInfoA(work.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+			nullptr, &dacl, nullptr, &descriptor);
+		unlock(h);
+		ASSERT_EQ(got_info, static_cast<DWORD>(ERROR_SUCCESS));
+		SECURITY_DESCRIPTOR_CONTROL control = 0;
+		DWORD revision = 0;
+		ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+		EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+		ASSERT_NE(dacl, nullptr);
+		ASSERT_EQ(dacl->AceCount, 1);
+		void *ace = nullptr;
+		ASSERT_TRUE(GetAce(dacl, 0, &ace));
+		HANDLE token = nullptr;
+		ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+		alignas(DWORD) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+		DWORD got = 0;
+		ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &got));
+		CloseHandle(token);
+		auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+		EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+		EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
+		LocalFree(descriptor);
+	}
+}
+#else
 [[nodiscard]] mode_t mode_of(const std::string &p)
 {
 	struct stat st {};

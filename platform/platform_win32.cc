@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,6 +52,30 @@ BOOL WINAPI on_console_event(DWORD event)
 		ReleaseSRWLockExclusive(&temp_guard);
 	}
 	return FALSE;
+}
+
+// An access list that lets the running user alone in, built in the
+// caller's fixed buffers: the work file keeps the last message converted,
+// so the folder's inherited entries (Users may read, say) must not apply.
+constexpr std::size_t token_user_size = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
+constexpr std::size_t owner_acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
+
+ACL *runner_only_acl(unsigned char *user, unsigned char *acl_bytes)
+{
+	HANDLE token = nullptr;
+	if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+		return nullptr;
+	DWORD got = 0;
+	bool known = GetTokenInformation(token, TokenUser, user, token_user_size, &got) != 0;
+	CloseHandle(token);
+	if (!known)
+		return nullptr;
+	PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+	ACL *acl = reinterpret_cast<ACL *>(acl_bytes);
+	if (!InitializeAcl(acl, owner_acl_size, ACL_REVISION) ||
+		!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid))
+		return nullptr;
+	return acl;
 }
 
 bool is_directory(const char *path)
@@ -127,8 +153,19 @@ Handle create_new(const char *path, OpenStatus &status)
 
 Handle open_work_locked(const char *path)
 {
+	alignas(DWORD) unsigned char user[token_user_size];
+	alignas(DWORD) unsigned char acl_bytes[owner_acl_size];
+	ACL *acl = runner_only_acl(user, acl_bytes);
+	SECURITY_DESCRIPTOR descriptor;
+	if (acl == nullptr || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+		!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+		!SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+		return no_handle;
+	SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
 	// No reparse point is followed: the checks below see the link itself.
-	HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
+	// A new file is private from the start; one already there is made so,
+	// which only its owner (or whoever may change its access list) can do.
+	HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, share_all, &attributes, OPEN_ALWAYS,
 		FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return no_handle;
@@ -137,7 +174,9 @@ Handle open_work_locked(const char *path)
 	BY_HANDLE_FILE_INFORMATION info;
 	bool safe = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
 		(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-		info.nNumberOfLinks == 1;
+		info.nNumberOfLinks == 1 &&
+		SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+			nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
 	if (!safe || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) || !SetEndOfFile(h)) {
