@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tavlo::platform {
 
@@ -13,9 +14,11 @@ namespace tavlo::platform {
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
-// Longest path the platform can open, its terminating NUL included.
+// Longest path the platform can open, in bytes, its terminating NUL
+// included. On Windows paths are UTF-8 above this layer: MAX_PATH UTF-16
+// units take at most three bytes each.
 #if defined(_WIN32)
-inline constexpr std::size_t path_max = 260;
+inline constexpr std::size_t path_max = 3 * 260;
 #else
 inline constexpr std::size_t path_max = 4096;
 #endif
@@ -37,10 +40,20 @@ enum class StartStatus {
 // ends the process as it would have without the tool's help.
 [[nodiscard]] StartStatus start();
 
+// Gives the run its arguments: on POSIX as they came; on Windows taken again
+// from the UTF-16 command line as UTF-8, so a name outside the ANSI code
+// page arrives whole, and only the first three (the tool reads no more).
+void command_line(int &argc, char **&argv);
+
 // Writes the full path of the running executable into out (NUL-terminated):
 // on POSIX with links resolved, on Windows as the loader names it. Returns
 // its length, or 0 when it does not fit.
 [[nodiscard]] std::size_t executable_path(char *out, std::size_t cap, const char *argv0);
+
+// A path as the console is to show it: on POSIX its bytes; on Windows in the
+// console's output code page (the ANSI code page when standard output is
+// no console), a character it cannot show given as "?", written into buf.
+[[nodiscard]] std::string_view shown_path(const char *path, char *buf, std::size_t cap);
 
 // True when c separates folders in a path on this platform.
 [[nodiscard]] bool is_separator(char c);

@@ -148,6 +148,12 @@ StartStatus start()
 
 bool is_separator(char c) { return c == '/'; }
 
+// The arguments are the bytes the caller passed, and a path is shown as
+// those bytes.
+void command_line(int & /*argc*/, char **& /*argv*/) {}
+
+std::string_view shown_path(const char *path, char * /*buf*/, std::size_t /*cap*/) { return path; }
+
 namespace {
 
 // The folder of search_path where the shell finds the bare name: each entry

@@ -453,6 +453,58 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 	EXPECT_TRUE(close(in));
 }
 
+// Paths are UTF-8 above this layer on every platform: a name outside any
+// one code page is created, found and opened under its own name.
+TEST_F(Platform, NamesBeyondAsciiAreFilesOfThatName)
+{
+	for (const char *name : {"\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xa1\xa8", "\xe3\x82\xbd"}) {
+		SCOPED_TRACE(name);
+		std::string p = path(std::string("in-") + name + ".eml");
+		OpenStatus status;
+		Handle out = create_new(p.c_str(), status);
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(write_all(out, "x", 1));
+		EXPECT_TRUE(close(out));
+		EXPECT_TRUE(entry_exists(p.c_str()));
+		// Named so as the system itself sees it, not as bytes of a code page.
+		EXPECT_TRUE(fs::exists(fs::path(std::u8string(p.begin(), p.end()))));
+		Handle in = open_read(p.c_str(), status);
+		ASSERT_NE(in, no_handle);
+		EXPECT_TRUE(same_file(in, p.c_str()));
+		EXPECT_TRUE(close(in));
+	}
+}
+
+// The console's form of a path: its own bytes on POSIX; on Windows (here a
+// pipe, so the ANSI code page) each character in that code page, "?" for
+// one it lacks, never a look-alike.
+TEST(PlatformPaths, ShownPathInTheConsolesCodePage)
+{
+	struct Row {
+		std::string path, cp1252, cp932;
+	};
+	const Row rows[] = {
+		{"in.eml", "in.eml", "in.eml"},
+		{"caf\xc3\xa9.eml", "caf\xe9.eml", "caf?.eml"},
+		{"\xe6\x97\xa5\xe6\x9c\xac\\\xe8\xa1\xa8\xe3\x82\xbd", "??\\??", "\x93\xfa\x96\x7b\\\x95\x5c\x83\x5c"},
+	};
+#if defined(_WIN32)
+	UINT code_page = GetACP();
+	if (code_page != 1252 && code_page != 932)
+		GTEST_SKIP() << "the rows are for code pages 1252 and 932, not " << code_page;
+#endif
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.path);
+		char buf[path_max];
+		std::string shown(shown_path(row.path.c_str(), buf, sizeof buf));
+#if defined(_WIN32)
+		EXPECT_EQ(shown, code_page == 1252 ? row.cp1252 : row.cp932);
+#else
+		EXPECT_EQ(shown, row.path);
+#endif
+	}
+}
+
 TEST(PlatformPaths, ExecutablePathNamesThisProgram)
 {
 	char exe[path_max];

@@ -37,7 +37,8 @@ Outcome checking_stage(int argc, char **argv)
 		return Outcome::usage;
 	textio::attach(work_writer, work);
 
-	textio::print(console, messages::checking, {input_path});
+	ShownPath input_shown;
+	textio::print(console, messages::checking, {shown(input_path, input_shown)});
 	(void)textio::flush(console);
 	std::int64_t joined = passes::join_soft_breaks(input_stream, work_writer);
 	// The work file is closed before the verdict is printed, so that a

@@ -58,9 +58,10 @@ int finish(Outcome outcome)
 	work_lock = platform::no_handle;
 	platform::discard_temporary();
 
+	ShownPath in, out, work;
 	switch (outcome) {
 	case Outcome::converted:
-		textio::print(console, msg::converted, {input_path, output_path});
+		textio::print(console, msg::converted, {shown(input_path, in), shown(output_path, out)});
 		textio::print(console, msg::relabelled);
 		textio::print(console, msg::decoded, {passes::scan.decoded_count});
 		textio::print(console, msg::ok);
@@ -70,22 +71,22 @@ int finish(Outcome outcome)
 		textio::print(console, msg::usage);
 		break;
 	case Outcome::output_exists:
-		textio::print(console, msg::already_exists, {output_path});
+		textio::print(console, msg::already_exists, {shown(output_path, out)});
 		break;
 	case Outcome::nothing_to_join:
 		textio::print(console, msg::nothing_to_join);
 		break;
 	case Outcome::cannot_read_input:
-		textio::print(console, msg::cannot_read, {input_path});
+		textio::print(console, msg::cannot_read, {shown(input_path, in)});
 		break;
 	case Outcome::cannot_write_work:
-		textio::print(console, msg::cannot_write, {work_path});
+		textio::print(console, msg::cannot_write, {shown(work_path, work)});
 		break;
 	case Outcome::cannot_read_work:
-		textio::print(console, msg::cannot_read, {work_path});
+		textio::print(console, msg::cannot_read, {shown(work_path, work)});
 		break;
 	case Outcome::cannot_write_output:
-		textio::print(console, msg::cannot_write, {output_path});
+		textio::print(console, msg::cannot_write, {shown(output_path, out)});
 		break;
 	}
 	bool console_ok = textio::close(console);
@@ -97,6 +98,7 @@ int finish(Outcome outcome)
 int run(int argc, char **argv)
 {
 	platform::StartStatus started = platform::start();
+	platform::command_line(argc, argv);
 	passes::reset_scan_state();
 	input_path = output_path = nullptr;
 	textio::attach(console, platform::standard_output());
