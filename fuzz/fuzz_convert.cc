@@ -26,8 +26,10 @@ using namespace tavlo;
 constexpr std::string_view qp = "quoted-printable";
 constexpr std::string_view multipart = "multipart/";
 constexpr std::string_view boundary_key = "boundary=";
+constexpr std::string_view message = "message/rfc822";
 constexpr std::size_t piece_limit = 1023;
 constexpr std::size_t boundary_limit = 131;
+constexpr std::size_t nested_limit = 63;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -89,35 +91,79 @@ std::vector<std::string> cut_pieces(std::string_view t)
 	return pieces;
 }
 
+// The value of the first "boundary=" in the piece; false when it has none.
+bool boundary_value(std::string_view piece, std::string &value)
+{
+	std::size_t at = piece.find(boundary_key);
+	if (at == std::string_view::npos)
+		return false;
+	value.clear();
+	std::string_view v = piece.substr(at + boundary_key.size());
+	if (!v.empty() && v[0] == '"') {
+		for (char c : v.substr(1)) {
+			if (c == '"' || c == '\n')
+				break;
+			value += c;
+		}
+	} else {
+		for (char c : v) {
+			if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+				break;
+			value += c;
+		}
+	}
+	value = value.substr(0, boundary_limit);
+	return true;
+}
+
 struct Model {
 	bool multipart_seen = false;
 	bool in_qp = false;
 	std::string boundary;
+	std::vector<std::string> nested;
+	// The part header being read, if any, and what it has said so far.
+	bool in_part = false, part_multipart = false, part_message = false;
 
 	void capture(std::string_view piece)
 	{
-		std::size_t at = piece.find(boundary_key);
-		if (at == std::string_view::npos)
-			return;
-		std::string_view v = piece.substr(at + boundary_key.size());
 		std::string value;
-		if (!v.empty() && v[0] == '"') {
-			for (char c : v.substr(1)) {
-				if (c == '"' || c == '\n')
-					break;
-				value += c;
-			}
-		} else {
-			for (char c : v) {
-				if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
-					break;
-				value += c;
-			}
-		}
-		boundary = value.substr(0, boundary_limit);
+		if (boundary_value(piece, value))
+			boundary = value;
 	}
 
-	bool boundary_line(std::string_view piece) const { return multipart_seen && has(piece, boundary); }
+	bool boundary_line(std::string_view piece) const
+	{
+		if (!multipart_seen)
+			return false;
+		if (has(piece, boundary))
+			return true;
+		return std::any_of(nested.begin(), nested.end(), [&](const std::string &b) { return has(piece, b); });
+	}
+
+	// A body piece: a boundary line opens a part header; in a part header a
+	// multipart type, then a boundary, is learned, and the empty line ends
+	// it, or hands over to an enclosed message's own header.
+	bool follow(std::string_view piece)
+	{
+		if (boundary_line(piece)) {
+			in_part = true;
+			part_multipart = part_message = false;
+			return true;
+		}
+		if (!in_part)
+			return false;
+		part_multipart = part_multipart || has(piece, multipart);
+		std::string value;
+		if (part_multipart && boundary_value(piece, value) && !value.empty() && value != boundary &&
+			std::find(nested.begin(), nested.end(), value) == nested.end() && nested.size() < nested_limit)
+			nested.push_back(value);
+		part_message = part_message || has(piece, message);
+		if (piece[0] == '\n') {
+			in_part = part_message;
+			part_multipart = part_message = false;
+		}
+		return false;
+	}
 };
 
 std::string relabel(std::string piece)
@@ -139,14 +185,21 @@ int hex(char c)
 	return -1;
 }
 
-// Decodes a whole run of section text at once.
-std::string decode(std::string_view s, std::int64_t &count)
+bool escaped_lf(std::string_view s) { return s == "=0A" || s == "=0a"; }
+
+// Decodes a whole run of section text at once; piece_ends holds where each
+// of its pieces ends. An escaped CR is dropped before an escaped LF that
+// ends within the piece where the CR's escape does.
+std::string decode(std::string_view s, const std::vector<std::size_t> &piece_ends, std::int64_t &count)
 {
 	std::string out;
 	for (std::size_t i = 0; i < s.size();) {
 		if (s[i] == '=' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0 &&
 			hex(s[i + 1]) * 16 + hex(s[i + 2]) != 0) {
-			out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+			char byte = static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+			std::size_t end = *std::upper_bound(piece_ends.begin(), piece_ends.end(), i + 2);
+			if (byte != '\r' || i + 6 > end || !escaped_lf(s.substr(i + 3, 3)))
+				out += byte;
 			++count;
 			i += 3;
 		} else {
@@ -177,7 +230,7 @@ std::string model_join(std::string_view text, std::int64_t &joined)
 			header = piece[0] != '\n';
 			continue;
 		}
-		if (m.boundary_line(piece))
+		if (m.follow(piece))
 			m.in_qp = false;
 		if (has(piece, qp)) {
 			m.in_qp = true;
@@ -203,10 +256,12 @@ std::string model_write(std::string_view work, std::int64_t &decoded)
 	decoded = 0;
 	std::vector<std::string> pieces = cut_pieces(work);
 	std::size_t i = 0;
+	bool rewritten = false;
 	while (i < pieces.size()) {
 		std::string piece = pieces[i++];
 		std::size_t at = piece.find(multipart);
-		if (at != std::string::npos) {
+		if (at != std::string::npos && !rewritten) {
+			rewritten = true;
 			m.multipart_seen = true;
 			out += piece.substr(0, at + multipart.size() - 1) + "/alternative;\n";
 			std::string rest = piece.substr(at + multipart.size());
@@ -223,13 +278,18 @@ std::string model_write(std::string_view work, std::int64_t &decoded)
 			break;
 	}
 	std::string section;
+	std::vector<std::size_t> ends;
+	auto end_section = [&] {
+		out += decode(section, ends, decoded);
+		section.clear();
+		ends.clear();
+	};
 	for (; i < pieces.size(); ++i) {
 		const std::string &piece = pieces[i];
-		if (m.boundary_line(piece) || has(piece, qp)) {
-			out += decode(section, decoded);
-			section.clear();
-		}
-		if (m.boundary_line(piece)) {
+		bool boundary = m.follow(piece);
+		if (boundary || has(piece, qp))
+			end_section();
+		if (boundary) {
 			out += piece;
 			m.in_qp = false;
 		} else if (has(piece, qp)) {
@@ -239,9 +299,10 @@ std::string model_write(std::string_view work, std::int64_t &decoded)
 			out += piece;
 		} else {
 			section += piece;
+			ends.push_back(section.size());
 		}
 	}
-	out += decode(section, decoded);
+	end_section();
 	return out;
 }
 
@@ -349,13 +410,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			"each decode consumes one \"=\"");
 		if (!has(work_text, multipart)) {
 			// Without a multipart line nothing grows: relabelling takes 12
-			// bytes off and each decoded escape 2.
+			// bytes off, each decoded escape 2, and an encoded CR before an
+			// encoded LF its whole 3.
 			check(out_text.size() + 2 * static_cast<std::size_t>(c.decoded) <= work_text.size(),
 				"output never longer than the work file");
 			std::size_t shrink =
 				work_text.size() - out_text.size() - 2 * static_cast<std::size_t>(c.decoded);
-			check(shrink % 12 == 0 && shrink / 12 <= count_of(work_text, qp),
-				"shrinks only by relabels and decodes");
+			std::size_t crs = count_of(work_text, "=0D=0") + count_of(work_text, "=0d=0");
+			std::size_t relabels = std::min(shrink / 12, count_of(work_text, qp));
+			check(shrink - 12 * relabels <= crs, "shrinks only by relabels and decodes");
 		}
 		if (equals == 0)
 			check(c.decoded == 0, "no \"=\": nothing decoded");

@@ -27,6 +27,13 @@ constexpr std::array<std::int8_t, 256> hex_digit_value = [] {
 
 int hex_value(char c) { return hex_digit_value[static_cast<unsigned char>(c)]; }
 
+// True when the three bytes from p, all before end, are the escape of an
+// LF.
+bool escaped_lf_follows(const char *p, const char *end)
+{
+	return end - p >= 3 && p[0] == '=' && p[1] == '0' && (p[2] == 'A' || p[2] == 'a');
+}
+
 // An escape that a piece cut left unfinished: "=" or "=" and one digit,
 // held back until the next piece of the same line says what it is.
 struct Carry {
@@ -56,7 +63,11 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 			// Both are digits (neither is -1) and not both zero.
 			if ((hi | lo) <= 0)
 				break;
-			*outptr++ = static_cast<char>(hi * 16 + lo);
+			char byte = static_cast<char>(hi * 16 + lo);
+			// An encoded CR LF: the LF already leaves as CR LF, so the CR
+			// is not written, or the line would end in CR CR LF.
+			if (byte != '\r' || !escaped_lf_follows(inptr + 3, inend))
+				*outptr++ = byte;
 			inptr += 3;
 		}
 		scan.decoded_count += (inptr - run) / 3;
@@ -128,7 +139,7 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 	std::size_t n;
 	while (!out.failed && (n = textio::read_piece(work)) != 0) {
 		std::string_view piece(line_buf, n);
-		if (is_boundary_line(piece)) {
+		if (follow_body_piece(piece)) {
 			release_carry(out);
 			textio::put_piece(out, piece);
 			scan.in_qp_section = false;

@@ -7,6 +7,7 @@ namespace tavlo::passes {
 namespace {
 
 using testing::decode_section;
+using testing::join;
 using testing::rewrite;
 using testing::written;
 using textio::piece_max;
@@ -38,7 +39,15 @@ TEST(DecodeBody, DecodesEscapesInASection)
 		{"trailing = kept", "=41=\n", "A=\n", 1},
 		{"= alone", "=\n", "=\n", 0},
 		{"digit then escape", "=4=41\n", "=4A\n", 1},
-		{"cr and lf escapes", "=0D=0A\n", "\r\n\n", 2},
+		{"encoded line break: one CR LF", "=0D=0A\n", "\n\n", 2},
+		{"encoded line break, lower case, inside a line", "a=0d=0ab\n", "a\nb\n", 2},
+		{"encoded line break, mixed case", "a=0D=0ab=0d=0Ac\n", "a\nb\nc\n", 4},
+		{"encoded CR alone", "a=0Db\n", "a\rb\n", 1},
+		{"encoded CR before a real line end", "a=0D\n", "a\r\n", 1},
+		{"encoded CR before an encoded CR LF", "=0D=0D=0A\n", "\r\n\n", 3},
+		{"encoded CR before an unfinished escape", "=0D=0\n", "\r=0\n", 1},
+		{"encoded CR before a zero escape", "=0D=00\n", "\r=00\n", 1},
+		{"encoded CR before an encoded LF at the end of the file", "x=0D=0A", "x\n", 2},
 		{"escape at the end of the file", "x=41", "xA", 1},
 		{"= at the end of the file", "x=", "x=", 0},
 		{"= and a digit at the end of the file", "x=4", "x=4", 0},
@@ -78,6 +87,31 @@ TEST(DecodeBody, EscapeSplitByAPieceCut)
 				EXPECT_EQ(decode_section(line), written(lead + row.decoded + "tail\n"));
 			}
 		}
+	}
+}
+
+// An encoded CR LF loses its CR only when both escapes are in one piece,
+// counting an escape held back from the piece before as part of it.
+TEST(DecodeBody, EncodedLineBreakAtAPieceCut)
+{
+	struct Row {
+		const char *name;
+		std::size_t lead; // bytes before "=0D=0A" on the line
+		std::string decoded;
+	};
+	const Row rows[] = {
+		{"CR escape ends the piece", piece_max - 3, "\r\n"},
+		{"LF escape cut after its =", piece_max - 4, "\r\n"},
+		{"LF escape cut after its 0", piece_max - 5, "\r\n"},
+		{"both in the first piece", piece_max - 6, "\n"},
+		{"CR escape held back as =0", piece_max - 2, "\n"},
+		{"CR escape held back as =", piece_max - 1, "\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string lead(row.lead, 'x');
+		EXPECT_EQ(decode_section(lead + "=0D=0Atail\n"), written(lead + row.decoded + "tail\n"));
+		EXPECT_EQ(scan.decoded_count, 2);
 	}
 }
 
@@ -143,6 +177,90 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 		EXPECT_EQ(rewrite(row.work), written(row.expected));
 		EXPECT_EQ(scan.decoded_count, row.count);
 	}
+}
+
+// Whole messages with nested parts, through the join pass and then the
+// header and body passes, as a run chains them. Each row fails without the
+// nested boundaries: a section would stay open across the nested delimiter.
+TEST(DecodeBody, FollowsNestedParts)
+{
+	struct Row {
+		const char *name;
+		std::string input, work; // work and output as text
+		std::int64_t joined;
+		std::string output;
+		std::int64_t decoded;
+	};
+	const std::string mp = "Content-Type: multipart/mixed; boundary=\"OUT\"\n\n";
+	const std::string mp_out = "Content-Type: multipart/alternative;\n\tboundary=\"OUT\"\n\n";
+	const std::string qp = "Content-Transfer-Encoding: quoted-printable\n\n";
+	const std::string bit7 = "Content-Transfer-Encoding: 7bit\n\n";
+	const std::string b64 = "Content-Transfer-Encoding: base64\n\n";
+	const std::string alt = "--OUT\nContent-Type: multipart/alternative; boundary=\"IN==\"\n\n--IN==\n";
+	const std::string rel = "--OUT\nContent-Type: multipart/related; boundary=\"REL\"\n\n--REL\n";
+	const std::string fwd = "--OUT\nContent-Type: message/rfc822\n\nFrom: a\nContent-Type: multipart/mixed;\n"
+				"\tboundary=FWD\n\n--FWD\n";
+	const Row rows[] = {
+		{"alternative in mixed, boundary ending in ==",
+			mp + alt + qp + "caf=C3=A9 soft=\nend\n--IN==\n" + qp + "<p>=41</p>\n--IN==--\n--OUT--\n",
+			mp + alt + qp + "caf=C3=A9 softend\n--IN==\n" + qp + "<p>=41</p>\n--IN==--\n--OUT--\n", 1,
+			mp_out + alt + bit7 + "caf\xc3\xa9 softend\n--IN==\n" + bit7 + "<p>A</p>\n--IN==--\n--OUT--\n",
+			3},
+		{"related: base64 ending in = before the nested delimiter",
+			mp + rel + qp + "<img src=3D\"cid:x\">\n--REL\n" + b64 + "iVBO=\n--REL--\n--OUT\n" + b64 +
+				"QUI=\n--OUT--\n",
+			mp + rel + qp + "<img src=3D\"cid:x\">\n--REL\n" + b64 + "iVBO=\n--REL--\n--OUT\n" + b64 +
+				"QUI=\n--OUT--\n",
+			-1,
+			mp_out + rel + bit7 + "<img src=\"cid:x\">\n--REL\n" + b64 + "iVBO=\n--REL--\n--OUT\n" + b64 +
+				"QUI=\n--OUT--\n",
+			1},
+		{"forwarded message holding a multipart",
+			mp + fwd + qp + "a=\nb=3D\n--FWD\n" + b64 + "QUI=\n--FWD--\n--OUT--\n",
+			mp + fwd + qp + "ab=3D\n--FWD\n" + b64 + "QUI=\n--FWD--\n--OUT--\n", 1,
+			mp_out + fwd + bit7 + "ab=\n--FWD\n" + b64 + "QUI=\n--FWD--\n--OUT--\n", 1},
+		{"boundary= in a part header that is not multipart is not learned",
+			mp + "--OUT\nContent-Type: text/plain; boundary=\"FAKE\"\n" + qp +
+				"x=\n--FAKE\ny=41\n--OUT--\n",
+			mp + "--OUT\nContent-Type: text/plain; boundary=\"FAKE\"\n" + qp + "x--FAKE\ny=41\n--OUT--\n",
+			1,
+			mp_out + "--OUT\nContent-Type: text/plain; boundary=\"FAKE\"\n" + bit7 +
+				"x--FAKE\nyA\n--OUT--\n",
+			1},
+		{"a boundary line inside a part header starts a new one",
+			mp + "--OUT\nContent-Type: text/plain\n--OUT\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n" +
+				qp + "a=\nb\n--IN\n" + b64 + "QUI=\n--IN--\n--OUT--\n",
+			mp + "--OUT\nContent-Type: text/plain\n--OUT\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n" +
+				qp + "ab\n--IN\n" + b64 + "QUI=\n--IN--\n--OUT--\n",
+			1,
+			mp_out +
+				"--OUT\nContent-Type: text/plain\n--OUT\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n" +
+				bit7 + "ab\n--IN\n" + b64 + "QUI=\n--IN--\n--OUT--\n",
+			0},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string work = join(row.input);
+		EXPECT_EQ(work, written(row.work));
+		EXPECT_EQ(scan.joined_count, row.joined);
+		EXPECT_EQ(scan.nested_count, 0u) << "the join pass forgets what it learned";
+		EXPECT_EQ(rewrite(work), written(row.output));
+		EXPECT_EQ(scan.decoded_count, row.decoded);
+	}
+}
+
+// Beyond 63 nested boundaries nothing more is learned: the 64th delimiter
+// is text, so its section stays open.
+TEST(DecodeBody, SixtyFourthNestedBoundaryIgnored)
+{
+	std::string input = "Content-Type: multipart/mixed; boundary=OUT\n\n";
+	for (int i = 0; i < 64; ++i)
+		input += "--OUT\nContent-Type: multipart/mixed; boundary=N" + std::to_string(100 + i).append("\n\n");
+	const std::string qp = "Content-Transfer-Encoding: quoted-printable\n\n";
+	input += "--OUT\n" + qp + "a=\n--N162\n" + qp + "b=\n--N163\nd=\nc\n--OUT--\n";
+	std::string work = join(input);
+	EXPECT_EQ(scan.joined_count, 3);
+	EXPECT_NE(work.find("b--N163\r\ndc\r\n"), std::string::npos);
 }
 
 } // namespace

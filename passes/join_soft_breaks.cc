@@ -8,8 +8,8 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 {
 	scan.joined_count = 0;
 	scan.qp_marker_count = 0;
-	scan.boundary_len = 0;
-	scan.boundary_text[0] = '\0';
+	scan.boundary_text.len = 0;
+	scan.boundary_text.text[0] = '\0';
 
 	bool in_header = true;
 	std::size_t n;
@@ -27,7 +27,7 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 			in_header = line_buf[0] != '\n';
 			continue;
 		}
-		if (is_boundary_line(piece))
+		if (follow_body_piece(piece))
 			scan.in_qp_section = false;
 		// After the boundary test, so a line that is both leaves the
 		// section open.

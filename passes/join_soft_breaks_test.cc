@@ -51,10 +51,10 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nq=\nr\n--abc--\ns=\nt\n",
 			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nqr\n--abc--\ns=\nt\n",
 			1},
-		{"nested boundary in the body is not captured",
+		{"nested boundary learned: its delimiter closes the section",
 			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\na=\nb\n",
-			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\nab\n",
-			1},
+			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\na=\nb\n",
+			-1},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

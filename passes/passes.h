@@ -13,8 +13,9 @@ namespace tavlo::passes {
 // Input to work file: copies the message, joining the soft line breaks
 // ("=" at a line end) of quoted-printable sections in the body. Returns the
 // number joined, -1 when the message has markers but nothing to join, 0
-// when it has no marker at all. Leaves the flags off and boundary_text
-// empty; the counts stay in scan.
+// when it has no marker at all. Nested boundaries are learned from the
+// body's part headers as it goes. Leaves the flags off, boundary_text empty
+// and no nested boundary known; the counts stay in scan.
 [[nodiscard]] std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work);
 
 // Work file to output, up to and including the empty line that ends the
@@ -26,7 +27,7 @@ void rewrite_header(textio::InStream &work, textio::OutStream &out);
 // Work file to output, from where rewrite_header stopped to the end:
 // decodes the escapes of quoted-printable sections and counts them in
 // decoded_count, relabels further markers, and ends a section at each
-// boundary line.
+// boundary line, learning the nested boundaries again as it goes.
 void decode_body(textio::InStream &work, textio::OutStream &out);
 
 } // namespace tavlo::passes

@@ -8,12 +8,18 @@ using textio::line_buf;
 
 void rewrite_header(textio::InStream &work, textio::OutStream &out)
 {
+	// Only the content type is rewritten: a later piece naming a multipart
+	// type is a parameter, such as a related message's root type, and
+	// cutting it would leave its quote open over the boundary.
+	bool type_rewritten = false;
 	std::size_t n;
 	while (!out.failed && (n = textio::read_piece(work)) != 0) {
 		std::string_view piece(line_buf, n);
 		std::size_t at = find_bytes(piece, multipart_marker);
-		if (at != std::string_view::npos) {
+		if (at != std::string_view::npos)
 			scan.multipart_seen = true;
+		if (at != std::string_view::npos && !type_rewritten) {
+			type_rewritten = true;
 			// Whatever subtype followed, the line now ends the field.
 			std::size_t word_end = at + multipart_marker.size() - 1;
 			textio::put_text(out, piece.substr(0, word_end));

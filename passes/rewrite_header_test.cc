@@ -40,6 +40,16 @@ TEST(RewriteHeader, RelabelsTypeAndMarkers)
 			"Content-Transfer-Encoding: Quoted-Printable\n\n", "", false, false},
 		{"other lines byte for byte", "From: a@b\nSubject: =?ISO-2022-JP?B?GyRC?=\n\n",
 			"From: a@b\nSubject: =?ISO-2022-JP?B?GyRC?=\n\n", "", false, false},
+		{"only the first multipart line: a related message's root type",
+			"Content-Type: multipart/related;\n\ttype=\"multipart/alternative\";\n"
+			"\tboundary=\"=====================_715157131==_.REL\"\n\n",
+			"Content-Type: multipart/alternative;\n\ttype=\"multipart/alternative\";\n"
+			"\tboundary=\"=====================_715157131==_.REL\"\n\n",
+			"=====================_715157131==_.REL", true, false},
+		{"a second content type copied, its boundary and marker still taken",
+			"Content-Type: multipart/mixed; boundary=\"A\"\nContent-Type: multipart/related; boundary=\"B\" quoted-printable\n\n",
+			"Content-Type: multipart/alternative;\n\tboundary=\"A\"\nContent-Type: multipart/related; boundary=\"B\" 7bit\n\n",
+			"B", true, true},
 		{"no empty line", "Subject: x\nContent-Type: multipart/mixed\nbody\n",
 			"Subject: x\nContent-Type: multipart/alternative;\nbody\n", "", true, false},
 	};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace tavlo::passes {
 
@@ -39,65 +40,17 @@ constexpr std::size_t pair_slot(char a, char b)
 	return ((static_cast<std::size_t>(static_cast<unsigned char>(a)) << 3) ^ static_cast<unsigned char>(b)) & 255u;
 }
 
-// The skip table of the last needle searched for. A body is searched for
-// the same boundary piece after piece, so the table is built once for it.
-struct SkipTable {
-	std::size_t len = 0;
-	char needle[256];
-	// For the pair under the window's last two bytes: how far the window
-	// may move before that pair could line up with the needle again.
-	std::uint8_t shift[256];
-	std::size_t after_miss = 0; // the move after a window that did not match
-};
+// A shift must fit its byte-sized slot, and a window needs two bytes.
+constexpr bool skip_searchable(std::size_t m) { return m >= 2 && m <= 256; }
+static_assert(skip_searchable(boundary_max));
 
-SkipTable skip_table;
-
-void build_skip_table(std::string_view needle)
-{
-	SkipTable &t = skip_table;
-	const std::size_t m = needle.size();
-	t.len = m;
-	std::memcpy(t.needle, needle.data(), m);
-	std::memset(t.shift, static_cast<int>(m - 1), sizeof t.shift);
-	for (std::size_t j = 1; j + 1 < m; ++j)
-		t.shift[pair_slot(needle[j - 1], needle[j])] = static_cast<std::uint8_t>(m - 1 - j);
-	const std::size_t last = pair_slot(needle[m - 2], needle[m - 1]);
-	t.after_miss = t.shift[last];
-	t.shift[last] = 0;
-}
-
-} // namespace
-
-std::size_t skip_search(std::string_view piece, std::string_view needle)
-{
-	const std::size_t m = needle.size();
-	// A shift must fit its byte-sized slot; the needles in use are shorter.
-	if (m < 2 || m > sizeof skip_table.needle || m > piece.size())
-		return find_bytes(piece, needle);
-	if (skip_table.len != m || std::memcmp(skip_table.needle, needle.data(), m) != 0)
-		build_skip_table(needle);
-
-	const std::uint8_t *shift = skip_table.shift;
-	const char *p = piece.data();
-	const std::size_t stop = piece.size() - m;
-	std::size_t at = 0;
-	while (at <= stop) {
-		std::size_t s = shift[pair_slot(p[at + m - 2], p[at + m - 1])];
-		if (s == 0) {
-			if (std::memcmp(p + at, needle.data(), m) == 0)
-				return at;
-			s = skip_table.after_miss;
-		}
-		at += s;
-	}
-	return std::string_view::npos;
-}
-
-void capture_boundary(std::string_view piece)
+// The value of the first "boundary=" in the piece, at most boundary_max
+// bytes; none when the piece has no key.
+std::optional<std::string_view> boundary_value(std::string_view piece)
 {
 	std::size_t at = find_bytes(piece, boundary_key);
 	if (at == std::string_view::npos)
-		return;
+		return std::nullopt;
 	std::string_view value = piece.substr(at + boundary_key.size());
 	std::size_t stop;
 	if (!value.empty() && value[0] == '"') {
@@ -108,15 +61,117 @@ void capture_boundary(std::string_view piece)
 	} else {
 		stop = value.find_first_of("; \t\r\n");
 	}
-	value = value.substr(0, std::min({stop, value.size(), boundary_max}));
-	std::memcpy(scan.boundary_text, value.data(), value.size());
-	scan.boundary_text[value.size()] = '\0';
-	scan.boundary_len = value.size();
+	return value.substr(0, std::min({stop, value.size(), boundary_max}));
+}
+
+void set_text(BoundaryText &b, std::string_view value)
+{
+	std::memcpy(b.text, value.data(), value.size());
+	b.text[value.size()] = '\0';
+	b.len = value.size();
+	if (skip_searchable(b.len))
+		build_skip_table(value, b.skip);
+}
+
+bool holds(std::string_view piece, const BoundaryText &b)
+{
+	return skip_search(piece, b.view(), b.skip) != std::string_view::npos;
+}
+
+// A multipart part header's boundary joins the known ones, unless it is
+// empty, already known, or there is no room left.
+void learn_nested(std::string_view piece)
+{
+	std::optional<std::string_view> value = boundary_value(piece);
+	if (!value || value->empty() || scan.nested_count == nested_max || *value == scan.boundary())
+		return;
+	for (std::size_t i = 0; i < scan.nested_count; ++i)
+		if (*value == scan.nested[i].view())
+			return;
+	set_text(scan.nested[scan.nested_count++], *value);
+}
+
+} // namespace
+
+void build_skip_table(std::string_view needle, SkipTable &t)
+{
+	const std::size_t m = needle.size();
+	std::memset(t.shift, static_cast<int>(m - 1), sizeof t.shift);
+	for (std::size_t j = 1; j + 1 < m; ++j)
+		t.shift[pair_slot(needle[j - 1], needle[j])] = static_cast<std::uint8_t>(m - 1 - j);
+	const std::size_t last = pair_slot(needle[m - 2], needle[m - 1]);
+	t.after_miss = t.shift[last];
+	t.shift[last] = 0;
+}
+
+std::size_t skip_search(std::string_view piece, std::string_view needle, const SkipTable &table)
+{
+	const std::size_t m = needle.size();
+	if (!skip_searchable(m) || m > piece.size())
+		return find_bytes(piece, needle);
+	const std::uint8_t *shift = table.shift;
+	const char *p = piece.data();
+	const std::size_t stop = piece.size() - m;
+	std::size_t at = 0;
+	while (at <= stop) {
+		std::size_t s = shift[pair_slot(p[at + m - 2], p[at + m - 1])];
+		if (s == 0) {
+			if (std::memcmp(p + at, needle.data(), m) == 0)
+				return at;
+			s = table.after_miss;
+		}
+		at += s;
+	}
+	return std::string_view::npos;
+}
+
+std::size_t skip_search(std::string_view piece, std::string_view needle)
+{
+	SkipTable table;
+	if (skip_searchable(needle.size()))
+		build_skip_table(needle, table);
+	return skip_search(piece, needle, table);
+}
+
+void capture_boundary(std::string_view piece)
+{
+	if (std::optional<std::string_view> value = boundary_value(piece))
+		set_text(scan.boundary_text, *value);
 }
 
 bool is_boundary_line(std::string_view piece)
 {
-	return scan.multipart_seen && skip_search(piece, scan.boundary()) != std::string_view::npos;
+	if (!scan.multipart_seen)
+		return false;
+	if (holds(piece, scan.boundary_text))
+		return true;
+	for (std::size_t i = 0; i < scan.nested_count; ++i)
+		if (holds(piece, scan.nested[i]))
+			return true;
+	return false;
+}
+
+bool follow_body_piece(std::string_view piece)
+{
+	if (is_boundary_line(piece)) {
+		scan.in_part_header = true;
+		scan.part_is_multipart = scan.part_encloses_message = false;
+		return true;
+	}
+	if (!scan.in_part_header)
+		return false;
+	if (contains(piece, multipart_marker))
+		scan.part_is_multipart = true;
+	if (scan.part_is_multipart)
+		learn_nested(piece);
+	if (contains(piece, message_marker))
+		scan.part_encloses_message = true;
+	if (!piece.empty() && piece[0] == '\n') {
+		// An enclosed message's own header follows its part's header.
+		scan.in_part_header = scan.part_encloses_message;
+		scan.part_is_multipart = scan.part_encloses_message = false;
+	}
+	return false;
 }
 
 std::size_t mark_7bit(char *p, std::size_t n)
@@ -137,8 +192,10 @@ void clear_sections()
 {
 	scan.multipart_seen = false;
 	scan.in_qp_section = false;
-	scan.boundary_len = 0;
-	scan.boundary_text[0] = '\0';
+	scan.boundary_text.len = 0;
+	scan.boundary_text.text[0] = '\0';
+	scan.nested_count = 0;
+	scan.in_part_header = scan.part_is_multipart = scan.part_encloses_message = false;
 }
 
 void reset_scan_state() { scan = ScanState{}; }

@@ -14,6 +14,27 @@ namespace tavlo::passes {
 // A boundary longer than this keeps its first boundary_max bytes.
 inline constexpr std::size_t boundary_max = 131;
 
+// Boundaries of nested multipart parts, learned from their part headers in
+// the body; one beyond this is not learned.
+inline constexpr std::size_t nested_max = 63;
+
+// How far a search for a needle may move on after each window, by the last
+// two bytes under it; built once for each boundary, which is then searched
+// for piece after piece.
+struct SkipTable {
+	std::uint8_t shift[256] = {};
+	std::size_t after_miss = 0; // the move after a window that did not match
+};
+
+// A boundary text and the skip table its searches use.
+struct BoundaryText {
+	std::size_t len = 0;
+	char text[boundary_max + 1] = {};
+	SkipTable skip;
+
+	[[nodiscard]] std::string_view view() const { return {text, len}; }
+};
+
 struct ScanState {
 	// Soft line breaks the join pass removed; -1 when it found none but
 	// saw a quoted-printable marker. Counts are 64-bit so that no message
@@ -23,10 +44,20 @@ struct ScanState {
 	std::int64_t decoded_count = 0;   // escapes the body pass turned into bytes
 	bool multipart_seen = false;      // a header piece held "multipart/"
 	bool in_qp_section = false;       // the current piece is quoted-printable
-	std::size_t boundary_len = 0;
-	char boundary_text[boundary_max + 1] = {};
+	BoundaryText boundary_text;       // from the message's own header block
 
-	[[nodiscard]] std::string_view boundary() const { return {boundary_text, boundary_len}; }
+	// Learned in the body by the join and decode passes, each on its own.
+	std::size_t nested_count = 0;
+	BoundaryText nested[nested_max];
+
+	// The part header being read: the body pieces after a boundary line up
+	// to the empty line. A multipart one may teach a nested boundary; one
+	// that encloses a message is followed by that message's own header.
+	bool in_part_header = false;
+	bool part_is_multipart = false;
+	bool part_encloses_message = false;
+
+	[[nodiscard]] std::string_view boundary() const { return boundary_text.view(); }
 };
 
 // One scan state for the whole run.
@@ -35,6 +66,7 @@ extern ScanState scan;
 inline constexpr std::string_view qp_marker = "quoted-printable";
 inline constexpr std::string_view multipart_marker = "multipart/";
 inline constexpr std::string_view boundary_key = "boundary=";
+inline constexpr std::string_view message_marker = "message/rfc822";
 
 // Position of the first occurrence of needle in piece, or npos. An empty
 // needle is found at 0.
@@ -44,7 +76,9 @@ inline constexpr std::string_view boundary_key = "boundary=";
 // needle's length at each step, looking only at the last two bytes under
 // it. Boundaries are often made of "=", "-" and digits, the bytes that
 // fill encoded text, where looking for their first byte would stop at
-// nearly every byte.
+// nearly every byte. The table must have been built for the needle.
+void build_skip_table(std::string_view needle, SkipTable &table);
+[[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle, const SkipTable &table);
 [[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle);
 
 [[nodiscard]] inline bool contains(std::string_view piece, std::string_view needle)
@@ -57,15 +91,24 @@ inline constexpr std::string_view boundary_key = "boundary=";
 // to the first ";", blank, TAB, CR or LF.
 void capture_boundary(std::string_view piece);
 
-// With multipart_seen set, a piece holding boundary_text is a boundary
-// line; an empty boundary_text is held by every piece.
+// With multipart_seen set, a piece holding boundary_text or any nested
+// boundary is a boundary line; an empty boundary_text is held by every
+// piece.
 [[nodiscard]] bool is_boundary_line(std::string_view piece);
+
+// Follows the parts of the body, one piece at a time, for the join and
+// decode passes: true when the piece is a boundary line by the texts known
+// before it, which opens a part header. Any other piece of an open part
+// header may make it multipart, then teach a nested boundary, and its
+// empty line ends it.
+[[nodiscard]] bool follow_body_piece(std::string_view piece);
 
 // Replaces the first "quoted-printable" in the n-byte piece at p by "7bit",
 // in place, and returns the new length.
 [[nodiscard]] std::size_t mark_7bit(char *p, std::size_t n);
 
-// Flags off and boundary_text empty; the counts are left alone.
+// Flags off, boundary_text empty and no nested boundary or part header;
+// the counts are left alone.
 void clear_sections();
 
 // Everything back to the start of a run.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tavlo::passes {
 namespace {
 
@@ -34,7 +37,7 @@ TEST(CaptureBoundary, TakesTheValueAfterTheKey)
 		reset_scan_state();
 		capture_boundary(row.piece);
 		EXPECT_EQ(scan.boundary(), row.boundary);
-		EXPECT_EQ(std::string(scan.boundary_text), row.boundary);
+		EXPECT_EQ(std::string(scan.boundary_text.text), row.boundary);
 	}
 }
 
@@ -60,6 +63,97 @@ TEST(BoundaryLine, NeedsMultipartAndTheBoundary)
 	clear_sections();
 	scan.multipart_seen = true;
 	EXPECT_TRUE(is_boundary_line("any text\n")) << "an empty boundary is in every piece";
+}
+
+// The body's part structure as the join and decode passes follow it, in a
+// multipart message whose own boundary is OUT.
+TEST(FollowBodyPiece, LearnsBoundariesOfMultipartPartHeaders)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> pieces;
+		std::string boundary_lines; // "B" for each boundary line, "." otherwise
+		std::vector<std::string> learned;
+	};
+	const Row rows[] = {
+		{"type and boundary on folded lines",
+			{"--OUT\n", "Content-Type: multipart/mixed;\n", "\tboundary=\"IN\"\n", "\n", "--IN\n"}, "B...B",
+			{"IN"}},
+		{"unquoted, cut at the parameter",
+			{"--OUT\n", "Content-Type: multipart/related; boundary=R1; type=x\n", "\n", "--R1--\n"}, "B..B",
+			{"R1"}},
+		{"a part header that is not multipart",
+			{"--OUT\n", "Content-Type: text/plain; boundary=\"IN\"\n", "\n", "--IN\n"}, "B...", {}},
+		{"multipart only from its own piece on",
+			{"--OUT\n", "\tboundary=\"IN\"\n", "Content-Type: multipart/mixed\n", "\n", "--IN\n"}, "B....",
+			{}},
+		{"not in a part header",
+			{"--OUT\n", "\n", "Content-Type: multipart/mixed; boundary=\"IN\"\n", "--IN\n"}, "B...", {}},
+		{"preamble is no part header", {"Content-Type: multipart/mixed; boundary=\"IN\"\n", "--IN\n"}, "..",
+			{}},
+		{"the learning piece is no boundary line, a repeat is",
+			{"--OUT\n", "Content-Type: multipart/mixed; boundary=\"IN\"\n",
+				"X: multipart/x; boundary=\"IN\"\n"},
+			"B.B", {"IN"}},
+		{"empty value", {"--OUT\n", "Content-Type: multipart/mixed; boundary=\"\"\n", "\n"}, "B..", {}},
+		{"enclosed message's header follows its part header",
+			{"--OUT\n", "Content-Type: message/rfc822\n", "\n", "From: a\n",
+				"Content-Type: multipart/mixed; boundary=\"FWD\"\n", "\n", "--FWD\n"},
+			"B.....B", {"FWD"}},
+		{"only one header after it",
+			{"--OUT\n", "Content-Type: message/rfc822\n", "\n", "\n",
+				"Content-Type: multipart/mixed; boundary=F\n", "--F\n"},
+			"B.....", {}},
+		{"a boundary line starts a new part header",
+			{"--OUT\n", "Content-Type: multipart/mixed;\n", "--OUT\n", "\tboundary=\"IN\"\n", "\n",
+				"--IN\n"},
+			"B.B...", {}},
+		{"a nested boundary opens part headers too",
+			{"--OUT\n", "Content-Type: multipart/mixed; boundary=A\n", "\n", "--A\n",
+				"Content-Type: multipart/related; boundary=B\n", "\n", "--B\n"},
+			"B..B..B", {"A", "B"}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		reset_scan_state();
+		capture_boundary("boundary=\"OUT\"\n");
+		scan.multipart_seen = true;
+		std::string lines;
+		for (const std::string &piece : row.pieces)
+			lines += follow_body_piece(piece) ? 'B' : '.';
+		EXPECT_EQ(lines, row.boundary_lines);
+		std::vector<std::string> learned;
+		for (std::size_t i = 0; i < scan.nested_count; ++i)
+			learned.emplace_back(scan.nested[i].view());
+		EXPECT_EQ(learned, row.learned);
+	}
+}
+
+TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
+{
+	reset_scan_state();
+	capture_boundary("boundary=OUT\n");
+	scan.multipart_seen = true;
+	auto name = [](std::size_t i) { return std::string(1, 'N').append(std::to_string(100 + i)); };
+	for (std::size_t i = 0; i < nested_max + 2; ++i) {
+		EXPECT_TRUE(follow_body_piece("--OUT\n"));
+		EXPECT_FALSE(follow_body_piece("Content-Type: multipart/mixed; boundary=" + name(i) + "\n"));
+	}
+	ASSERT_EQ(scan.nested_count, nested_max);
+	EXPECT_EQ(scan.nested[nested_max - 1].view(), name(nested_max - 1));
+	EXPECT_TRUE(is_boundary_line("--" + name(nested_max - 1) + "--\n"));
+	EXPECT_FALSE(is_boundary_line("--" + name(nested_max) + "\n")) << "the 64th is not learned";
+	const std::string long_value(140, 'L');
+	reset_scan_state();
+	capture_boundary("boundary=OUT\n");
+	scan.multipart_seen = true;
+	(void)follow_body_piece("--OUT\n");
+	(void)follow_body_piece("Content-Type: multipart/mixed; boundary=\"" + long_value + "\"\n");
+	ASSERT_EQ(scan.nested_count, 1u);
+	EXPECT_EQ(scan.nested[0].view(), long_value.substr(0, boundary_max));
+	clear_sections();
+	EXPECT_EQ(scan.nested_count, 0u);
+	EXPECT_FALSE(scan.in_part_header);
 }
 
 TEST(Mark7bit, ReplacesTheFirstMarkerOnly)

@@ -15,6 +15,7 @@ CASES = [
     ("multipart", 1, 4),
     ("folded_boundary", 1, 3),
     ("crlf", 1, 9),
+    ("nested", 1, 18),
 ]
 
 

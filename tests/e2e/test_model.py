@@ -18,6 +18,8 @@ BOUNDARY_MAX = 131
 QP = b"quoted-printable"
 MULTIPART = b"multipart/"
 BOUNDARY_KEY = b"boundary="
+MESSAGE = b"message/rfc822"
+NESTED_MAX = 63
 HEX = frozenset(b"0123456789ABCDEFabcdef")
 CTRL_Z = b"\x1a"
 
@@ -55,19 +57,63 @@ class Scan:
         self.multipart = False
         self.in_qp = False
         self.boundary = b""
+        # Boundaries learned from the body's multipart part headers.
+        self.nested = []
+        # The part header being read: None outside one, else a dict of
+        # whether it is multipart and whether it encloses a message.
+        self.part = None
         # What the decoder held back at a piece cut: "=" or "=" and one hex digit.
         self.held = b""
         # Which rare paths this run took, so the suite can tell it exercised them.
         self.events = set()
 
     def is_boundary_line(self, piece):
-        return self.multipart and self.boundary in piece
+        return self.multipart and (self.boundary in piece or any(b in piece for b in self.nested))
+
+    def follow_body_piece(self, piece):
+        """True for a boundary line (by the texts known before the piece),
+        which opens a part header; other pieces of a part header can make
+        it multipart, teach a nested boundary, or end it."""
+        if self.is_boundary_line(piece):
+            self.part = {"multipart": False, "message": False}
+            return True
+        if self.part is None:
+            return False
+        if MULTIPART in piece:
+            self.part["multipart"] = True
+        if self.part["multipart"]:
+            value = boundary_value(self, piece)
+            if value:
+                if value == self.boundary or value in self.nested:
+                    self.events.add("known boundary again")
+                elif len(self.nested) == NESTED_MAX:
+                    self.events.add("nested boundary past the last")
+                else:
+                    self.nested.append(value)
+                    self.events.add("nested boundary learned")
+        if MESSAGE in piece:
+            self.part["message"] = True
+        if piece.startswith(b"\n"):
+            if self.part["message"]:
+                self.events.add("enclosed message header")
+                self.part = {"multipart": False, "message": False}
+            else:
+                self.part = None
+        return False
+
+    def forget(self):
+        self.multipart = False
+        self.in_qp = False
+        self.boundary = b""
+        self.nested = []
+        self.part = None
 
 
-def capture_boundary(scan, piece):
+def boundary_value(scan, piece):
+    """The value of the first "boundary=" in the piece, or None."""
     at = piece.find(BOUNDARY_KEY)
     if at < 0:
-        return
+        return None
     value = piece[at + len(BOUNDARY_KEY):]
     if value.startswith(b'"'):
         value = value[1:]
@@ -86,7 +132,13 @@ def capture_boundary(scan, piece):
         scan.events.add("long boundary")
     if not value:
         scan.events.add("empty boundary")
-    scan.boundary = value[:BOUNDARY_MAX]
+    return value[:BOUNDARY_MAX]
+
+
+def capture_boundary(scan, piece):
+    value = boundary_value(scan, piece)
+    if value is not None:
+        scan.boundary = value
 
 
 def mark_7bit(piece):
@@ -107,7 +159,7 @@ def join_soft_breaks(scan, pieces):
         if piece.startswith(b"\n"):
             break
     for piece in rest:
-        if scan.is_boundary_line(piece):
+        if scan.follow_body_piece(piece):
             scan.in_qp = False
         if QP in piece:
             scan.in_qp = True
@@ -116,19 +168,22 @@ def join_soft_breaks(scan, pieces):
             piece = piece[:piece.find(b"=\n")]
             scan.joined += 1
         work.append(piece)
-    scan.multipart = False
-    scan.in_qp = False
-    scan.boundary = b""
+    scan.forget()
     if scan.joined == 0 and scan.markers > 0:
         scan.joined = -1
     return b"".join(work)
 
 
 def rewrite_header(scan, pieces, out):
-    """Consumes the header pieces from the iterator `pieces`."""
+    """Consumes the header pieces from the iterator `pieces`. Only the first
+    piece naming a multipart type is rewritten."""
+    rewritten = False
     for piece in pieces:
         at = piece.find(MULTIPART)
-        if at >= 0:
+        if at >= 0 and rewritten:
+            scan.events.add("second multipart header line")
+        if at >= 0 and not rewritten:
+            rewritten = True
             scan.multipart = True
             out += piece[:at + len(b"multipart")] + b"/alternative;\n"
             remainder = piece[at + len(MULTIPART):]
@@ -167,7 +222,12 @@ def decode(scan, piece, out):
         out += text[pos:eq]
         digits = text[eq + 1:eq + 3]
         if len(digits) == 2 and all(c in HEX for c in digits) and int(digits, 16) != 0:
-            out.append(int(digits, 16))
+            value = int(digits, 16)
+            # An encoded CR LF in one piece comes out as one CR LF.
+            if value == 0x0D and text[eq + 3:eq + 6] in (b"=0A", b"=0a"):
+                scan.events.add("encoded CR LF")
+            else:
+                out.append(value)
             scan.decoded += 1
             pos = eq + 3
         elif cut and len(digits) < 2 and all(c in HEX for c in digits):
@@ -182,7 +242,7 @@ def decode_body(scan, pieces, out):
     # Pieces are told apart one by one, as read; text held back before a
     # boundary or marker piece was never completed, so it stays text.
     for piece in pieces:
-        if scan.is_boundary_line(piece):
+        if scan.follow_body_piece(piece):
             flush_held(scan, out, "boundary line")
             out += piece
             scan.in_qp = False
@@ -288,15 +348,20 @@ def exact_line(rng, length):
     return line
 
 
-def boundary_value(rng):
+def random_boundary(rng):
     return rng.choice([b"XYZ", b"b%d" % rng.randrange(100), b"----=_Part_%d" % rng.randrange(10**6),
-                       b"=_alt_=", b"with space", b"q" * rng.choice([131, 132, 140]), b"bnd;x"])
+                       b"=_alt_=", b"with space", b"q" * rng.choice([131, 132, 140]), b"bnd;x",
+                       b"===============%d==" % rng.randrange(10**12)])
 
 
 def content_type_lines(rng, boundary):
     """The header lines that announce a multipart message."""
     sub = rng.choice([b"mixed", b"related", b"alternative"])
-    form = rng.randrange(11)
+    form = rng.randrange(12)
+    if form == 11:
+        # A related message names its root type on a line of its own.
+        return [b"Content-Type: multipart/related;", b'\ttype="multipart/alternative";',
+                b'\tboundary="%s"' % boundary]
     if form == 10:
         # The piece cut falls at "boundary=" or just after it.
         start = b"Content-Type: multipart/%s;" % sub
@@ -333,6 +398,9 @@ def section_lines(rng, boundary):
             lines += qp_encode(rng, payload(rng), width)
         elif kind == 3:
             lines.append(exact_line(rng, rng.choice(LONG_LENGTHS)))
+            if rng.random() < 0.3:
+                # Line breaks encoded as escapes, on soft-broken lines.
+                lines += qp_encode(rng, payload(rng).replace(b"\n", b"\r\n") * 2, 76)
         elif kind == 4:
             # A long paragraph of dense soft-broken lines: one long line once joined.
             lines += [exact_line(rng, rng.randint(60, 76))[:-1] + b"=" for _ in range(rng.randint(10, 40))]
@@ -352,13 +420,51 @@ def mutate(rng, line, boundary):
     return line[:at] + odd + line[at:]
 
 
-def part(rng, boundary):
+def multipart_body(rng, boundary, depth):
+    """Delimited parts and the closing delimiter."""
+    lines = []
+    for _ in range(rng.randint(1, 4 if depth == 0 else 3)):
+        lines.append(b"--" + boundary)
+        lines += part(rng, boundary, depth)
+    lines.append(b"--" + boundary + b"--")
+    return lines
+
+
+def nested_boundary(rng, depth):
+    inner = random_boundary(rng)
+    # Now and then the same as an outer one, or one that holds it.
+    return inner if rng.random() < 0.1 else inner + b"_%d" % depth
+
+
+def part(rng, boundary, depth=0):
+    kind = rng.random() if depth < 3 else 1
+    if kind < 0.2:
+        # A nested multipart, announced the ways a top-level one is.
+        inner = nested_boundary(rng, depth)
+        header = content_type_lines(rng, inner)
+        if rng.random() < 0.2:
+            header.append(b"Content-Transfer-Encoding: " + rng.choice([QP, b"7bit"]))
+        preamble = [mutate(rng, b"preamble", inner)] if rng.random() < 0.3 else []
+        return header + [b""] + preamble + multipart_body(rng, inner, depth + 1)
+    if kind < 0.3:
+        # A forwarded message: its own header block, then its body.
+        header = [b"Content-Type: message/rfc822", b""] + header_lines(rng)
+        if rng.random() < 0.6:
+            inner = nested_boundary(rng, depth)
+            return header + content_type_lines(rng, inner) + [b""] + multipart_body(rng, inner, depth + 1)
+        return header + [b"Content-Transfer-Encoding: " + QP, b""] + section_lines(rng, boundary)
     header = [b"Content-Type: text/plain; charset=" + rng.choice([b"iso-2022-jp", b"utf-8", b"us-ascii"])]
     cte = rng.choice([QP, QP, QP, b"7bit", b"base64", b"8bit", b"Quoted-Printable", None])
     if cte is not None:
         header.append(b"Content-Transfer-Encoding: " + cte)
     if rng.random() < 0.1:
         header.append(b'Content-Disposition: inline; filename="a=b.txt"')
+    if rng.random() < 0.05:
+        # Not a multipart part header: its boundary is not one.
+        header.append(b'X-Note: boundary="%s"' % nested_boundary(rng, depth))
+    if cte == b"base64" and rng.random() < 0.7:
+        # Padding "=" at a line end, right before the next delimiter.
+        return header + [b""] + [b"QUJDREVGR0hJSktMTU5PUFFSU1RVVldY" * 2] * rng.randint(0, 3) + [b"QUI="]
     return header + [b""] + section_lines(rng, boundary)
 
 
@@ -371,7 +477,7 @@ def header_lines(rng):
 
 
 def message_lines(rng):
-    boundary = boundary_value(rng)
+    boundary = random_boundary(rng)
     lines = header_lines(rng)
     if rng.random() < 0.55:
         lines += content_type_lines(rng, boundary)
@@ -380,10 +486,7 @@ def message_lines(rng):
         if rng.random() > 0.1:
             lines.append(b"")
         lines += [mutate(rng, b"This is a multi-part message in MIME format.", boundary)]
-        for _ in range(rng.randint(1, 4)):
-            lines.append(b"--" + boundary)
-            lines += part(rng, boundary)
-        lines.append(b"--" + boundary + b"--")
+        lines += multipart_body(rng, boundary, 0)
         if rng.random() < 0.3:
             lines.append(b"epilogue =41")
     else:
@@ -418,7 +521,8 @@ CASES = int(os.environ.get("TAVLO_MODEL_CASES", "60" if EMULATOR else "400"))
 SEED = int(os.environ.get("TAVLO_MODEL_SEED", "20260105"))
 EVENTS = ["held back, then decoded on", "held back, then boundary line", "held back, then marker line",
           "held back, then end of file", "long boundary", "empty boundary", "boundary cut by a piece end",
-          "joined -1", "joined some"]
+          "joined -1", "joined some", "nested boundary learned", "enclosed message header",
+          "second multipart header line", "encoded CR LF"]
 
 
 class Model(TavloCase):
