@@ -445,6 +445,17 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 	discard_temporary();
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
+	// A long name is cut in the temporary's, on Windows between characters.
+	std::string long_name;
+	for (int i = 0; i < 30; ++i)
+		long_name += "\xe6\x97\xa5"; // 日
+	out = create_temporary(path(long_name).c_str(), in, status);
+	ASSERT_NE(out, no_handle);
+	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(path(long_name).c_str()), PublishStatus::published);
+	EXPECT_TRUE(entry_exists(path(long_name).c_str()));
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+
 	for (const char *name : {"missing/out.eml", ""}) {
 		SCOPED_TRACE(name);
 		EXPECT_EQ(create_temporary(path(name).c_str(), in, status), no_handle);

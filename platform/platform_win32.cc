@@ -297,10 +297,13 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 	std::size_t name = len;
 	while (name > 0 && !is_separator(final_path[name - 1]) && final_path[name - 1] != ':')
 		--name;
+	// At most 64 bytes of the name, cut between two UTF-8 characters.
 	std::size_t keep = std::min<std::size_t>(len - name, 64);
-	if (keep == 0 || name + keep + 9 > sizeof temp_path)
-		return no_handle;
+	while (keep > 0 && keep < len - name && (static_cast<unsigned char>(final_path[name + keep]) & 0xc0) == 0x80)
+		--keep;
 	char path[path_max];
+	if (keep == 0 || name + keep + 9 > sizeof path)
+		return no_handle;
 	WidePath wide;
 	std::memcpy(path, final_path, name);
 	path[name] = '.';
