@@ -58,14 +58,10 @@ void command_line(int &argc, char **&argv);
 // True when c separates folders in a path on this platform.
 [[nodiscard]] bool is_separator(char c);
 
-enum class OpenStatus { ok, failed, exists, is_directory };
+enum class OpenStatus { ok, failed, is_directory };
 
 // Opens an existing file for reading. A directory is refused.
 [[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
-
-// Creates a new file for writing; fails with `exists` when any directory
-// entry of that name is already there, so nothing is ever emptied.
-[[nodiscard]] Handle create_new(const char *path, OpenStatus &status);
 
 // Opens the shared work file for reading and writing, creating it private
 // to the runner, waits for an exclusive lock on it, then empties it. Only a

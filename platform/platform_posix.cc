@@ -251,17 +251,6 @@ Handle open_read(const char *path, OpenStatus &status)
 	return fd;
 }
 
-Handle create_new(const char *path, OpenStatus &status)
-{
-	int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-	if (fd < 0) {
-		status = errno == EEXIST ? OpenStatus::exists : OpenStatus::failed;
-		return no_handle;
-	}
-	status = OpenStatus::ok;
-	return fd;
-}
-
 Handle open_work_locked(const char *path)
 {
 	// O_NONBLOCK so that a FIFO put there cannot hold the open; the checks

@@ -45,6 +45,21 @@ class Platform : public ::testing::Test {
 		std::ofstream(path(name), std::ios::binary) << bytes;
 	}
 
+	// The temporary for a new file of that name, as a run makes its output,
+	// with the permissions of a file made here.
+	[[nodiscard]] Handle new_temporary(const std::string &name) const
+	{
+		make_file(".like", "");
+		OpenStatus status;
+		Handle like = open_read(path(".like").c_str(), status);
+		if (like == no_handle)
+			return no_handle;
+		Handle out = create_temporary(path(name).c_str(), like, status);
+		(void)close(like);
+		fs::remove(path(".like"));
+		return out;
+	}
+
 	[[nodiscard]] static std::string contents(const std::string &p)
 	{
 		std::ifstream in(p, std::ios::binary);
@@ -82,27 +97,32 @@ TEST_F(Platform, EntryExistsForEveryKindOfEntry)
 	}
 }
 
-TEST_F(Platform, CreateNewRefusesAnyExistingEntryUntouched)
+// Publishing never replaces an entry that took the name, of any kind, and
+// leaves it untouched; the temporary then goes when it is discarded.
+TEST_F(Platform, PublishRefusesAnyExistingEntryUntouched)
 {
 	make_file("file", "keep me");
 	fs::create_directory(path("folder"));
-	for (const char *name : {"file", "folder"}) {
+	std::vector<std::string> names = {"file", "folder"};
+#if !defined(_WIN32)
+	fs::create_symlink("nowhere", path("dangling"));
+	names.emplace_back("dangling");
+#endif
+	for (const std::string &name : names) {
 		SCOPED_TRACE(name);
-		OpenStatus status = OpenStatus::ok;
-		EXPECT_EQ(create_new(path(name).c_str(), status), no_handle);
-		EXPECT_EQ(status, OpenStatus::exists);
+		Handle out = new_temporary(name);
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(close(out));
+		EXPECT_EQ(publish_temporary(path(name).c_str()), PublishStatus::exists);
+		discard_temporary();
+		EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+			static_cast<std::ptrdiff_t>(names.size()));
 	}
 	EXPECT_EQ(contents(path("file")), "keep me");
-
-	OpenStatus status = OpenStatus::exists;
-	EXPECT_EQ(create_new(path("missing/file").c_str(), status), no_handle);
-	EXPECT_EQ(status, OpenStatus::failed);
-
-	Handle h = create_new(path("new").c_str(), status);
-	ASSERT_NE(h, no_handle);
-	EXPECT_EQ(status, OpenStatus::ok);
-	EXPECT_TRUE(close(h));
-	EXPECT_TRUE(entry_exists(path("new").c_str()));
+	EXPECT_TRUE(fs::is_directory(path("folder")));
+#if !defined(_WIN32)
+	EXPECT_EQ(fs::read_symlink(path("dangling")), "nowhere");
+#endif
 }
 
 // Every byte goes through unchanged: no CR is added or dropped and Ctrl-Z
@@ -111,10 +131,11 @@ TEST_F(Platform, BytesRoundTripUnchanged)
 {
 	const std::string bytes("a\r\nb\nc\r\x1a\0d\xff\n", 12);
 	OpenStatus status;
-	Handle out = create_new(path("bytes").c_str(), status);
+	Handle out = new_temporary("bytes");
 	ASSERT_NE(out, no_handle);
 	EXPECT_TRUE(write_all(out, bytes.data(), bytes.size()));
 	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(path("bytes").c_str()), PublishStatus::published);
 	EXPECT_EQ(contents(path("bytes")), bytes);
 
 	Handle in = open_read(path("bytes").c_str(), status);
@@ -471,12 +492,14 @@ TEST_F(Platform, NamesBeyondAsciiAreFilesOfThatName)
 	for (const char *name : {"\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xa1\xa8", "\xe3\x82\xbd"}) {
 		SCOPED_TRACE(name);
 		std::string p = path(std::string("in-") + name + ".eml");
-		OpenStatus status;
-		Handle out = create_new(p.c_str(), status);
+		EXPECT_FALSE(entry_exists(p.c_str()));
+		Handle out = new_temporary(std::string("in-") + name + ".eml");
 		ASSERT_NE(out, no_handle);
 		EXPECT_TRUE(write_all(out, "x", 1));
 		EXPECT_TRUE(close(out));
+		EXPECT_EQ(publish_temporary(p.c_str()), PublishStatus::published);
 		EXPECT_TRUE(entry_exists(p.c_str()));
+		OpenStatus status;
 		// Named so as the system itself sees it, not as bytes of a code page.
 		EXPECT_TRUE(fs::exists(fs::path(std::u8string(p.begin(), p.end()))));
 		Handle in = open_read(p.c_str(), status);

@@ -208,25 +208,6 @@ Handle open_read(const char *path, OpenStatus &status)
 	return wrap(h);
 }
 
-Handle create_new(const char *path, OpenStatus &status)
-{
-	status = OpenStatus::failed;
-	WidePath wide;
-	if (!to_wide(path, wide))
-		return no_handle;
-	HANDLE h = CreateFileW(wide, GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE) {
-		// An existing folder or a file being deleted can come back as
-		// another error than "exists"; what matters is the entry.
-		DWORD error = GetLastError();
-		bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || entry_exists(path);
-		status = exists ? OpenStatus::exists : OpenStatus::failed;
-		return no_handle;
-	}
-	status = OpenStatus::ok;
-	return wrap(h);
-}
-
 Handle open_work_locked(const char *path)
 {
 	alignas(DWORD) unsigned char user[token_user_size];
