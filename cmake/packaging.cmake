@@ -1,26 +1,57 @@
 # The Debian package, built by `cpack -G DEB` in the build folder.
 #
-# `cmake --install` puts the manual page in place as it is; Debian wants it
-# gzipped, so the page is also compressed at build time into a component
-# that only the package installs.
+# `cmake --install` puts the manual page in place as it is. The package
+# also has a component of its own, installed only by it: the page gzipped,
+# the changelog and the copyright file.
 
 set(TAVLO_MAINTAINER "tavlo maintainers <tavlo@example.org>" CACHE STRING "Maintainer named in the Debian package")
 
-find_program(TAVLO_GZIP gzip)
-if(TAVLO_GZIP)
-  set(tavlo_man_gz ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo.1.gz)
-  # -n keeps the name and time stamp out of the archive, so the page and the
-  # package come out the same from every build.
-  add_custom_command(OUTPUT ${tavlo_man_gz}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/doc/tavlo.1 ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo.1
-    COMMAND ${TAVLO_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo.1
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/tavlo.1
-    COMMENT "Compressing the manual page for the Debian package"
+# The package's version is the project's; the changelog's newest entry and
+# the manual pages' footers name it too, and must agree.
+set(tavlo_pages doc/tavlo.1 contrib/tavlo-folder.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS debian/changelog ${tavlo_pages})
+file(STRINGS debian/changelog tavlo_changelog_top LIMIT_COUNT 1)
+if(NOT tavlo_changelog_top MATCHES "^tavlo \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "debian/changelog's newest entry is not version ${PROJECT_VERSION}: ${tavlo_changelog_top}")
+endif()
+foreach(page ${tavlo_pages})
+  file(STRINGS ${page} tavlo_man_th REGEX "^\\.TH ")
+  if(NOT tavlo_man_th MATCHES "\"tavlo ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "${page} does not name version ${PROJECT_VERSION}: ${tavlo_man_th}")
+  endif()
+endforeach()
+
+# Debian wants the manual pages and the changelog gzipped at the highest
+# level; -n keeps the name and time stamp out of the archive, so the package
+# comes out the same from every build.
+find_program(TAVLO_GZIP gzip REQUIRED)
+set(tavlo_deb_files)
+foreach(pair "doc/tavlo.1:man/tavlo.1" "contrib/tavlo-folder.1:man/tavlo-folder.1" "debian/changelog:doc/changelog")
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${copy}
+    COMMAND ${TAVLO_GZIP} -9nf ${copy}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    COMMENT "Compressing ${source} for the Debian package"
     VERBATIM)
-  add_custom_target(tavlo_man_gz ALL DEPENDS ${tavlo_man_gz})
-  install(FILES ${tavlo_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb_man EXCLUDE_FROM_ALL)
-else()
-  install(FILES doc/tavlo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb_man EXCLUDE_FROM_ALL)
+  list(APPEND tavlo_deb_files ${copy}.gz)
+endforeach()
+add_custom_target(tavlo_deb_files ALL DEPENDS ${tavlo_deb_files})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo.1.gz ${CMAKE_CURRENT_BINARY_DIR}/man/tavlo-folder.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+
+# A stripped executable still holds the compilers' version strings in
+# .comment; take them out with .note, as Debian's own strip step does.
+if(NOT WIN32)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavlo\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT tavlo)
 endif()
 
 # The package installs to /usr, so the work file of its executable is this.
@@ -39,7 +70,7 @@ messages are in Japanese, written as Shift_JIS.]=])
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL tavlo deb_man)
+set(CPACK_COMPONENTS_ALL tavlo debian)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TAVLO_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)

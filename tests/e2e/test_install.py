@@ -1,6 +1,7 @@
 """cmake --install into a fresh prefix: the executable and the manual page
 land there, the installed tool converts a message, and man renders the page
-with its EXIT STATUS and every console message the tool prints."""
+with its synopsis, its sections and every console message the tool prints,
+and groff without a warning."""
 
 import os
 import re
@@ -19,6 +20,8 @@ MANDIR = os.environ.get("TAVLO_INSTALL_MANDIR", "share/man")
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 MANUAL = os.path.join(SOURCE_DIR, "doc", "tavlo.1")
+FOLDER_SCRIPT = os.path.join(SOURCE_DIR, "contrib", "tavlo-folder")
+FOLDER_MANUAL = os.path.join(SOURCE_DIR, "contrib", "tavlo-folder.1")
 # Plain text, in a UTF-8 locale so the Japanese survives.
 UTF8 = {k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}
 UTF8.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="100")
@@ -69,9 +72,14 @@ class Install(TavloCase):
         shutil.rmtree(cls.prefix, ignore_errors=True)
 
     def test_installed_files(self):
-        self.assertEqual(self.installed, sorted([os.path.join(BINDIR, "tavlo"), os.path.join(MANDIR, "man1", "tavlo.1")]))
+        self.assertEqual(self.installed, sorted([os.path.join(BINDIR, "tavlo"), os.path.join(BINDIR, "tavlo-folder"),
+                                                 os.path.join(MANDIR, "man1", "tavlo.1"),
+                                                 os.path.join(MANDIR, "man1", "tavlo-folder.1")]))
         self.assertTrue(os.access(self.exe, os.X_OK))
+        self.assertTrue(os.access(os.path.join(self.prefix, BINDIR, "tavlo-folder"), os.X_OK))
         self.assertEqual(read(self.page), read(MANUAL))
+        self.assertEqual(read(os.path.join(self.prefix, BINDIR, "tavlo-folder")), read(FOLDER_SCRIPT))
+        self.assertEqual(read(os.path.join(self.prefix, MANDIR, "man1", "tavlo-folder.1")), read(FOLDER_MANUAL))
 
     def test_installed_tool_converts_an_example(self):
         folder = tempfile.mkdtemp(prefix="tavlo-installed-")
@@ -89,7 +97,10 @@ class Install(TavloCase):
         proc = subprocess.run(["man", "-l", self.page], capture_output=True, env=UTF8, timeout=60)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         page = proc.stdout.decode("utf-8")
-        self.assertRegex(page, re.compile(r"^EXIT STATUS$", re.M))
+        self.assertRegex(page, re.compile(r"^SYNOPSIS\n\s+tavlo INPUT \[OUTPUT\]$", re.M))
+        for heading in ("EXIT STATUS", "DIAGNOSTICS", "ENVIRONMENT", "STANDARDS"):
+            with self.subTest(heading=heading):
+                self.assertRegex(page, re.compile("^" + heading + "$", re.M))
         for name, message in MESSAGES:
             for line in page_lines(message):
                 with self.subTest(message=name, line=line):
@@ -98,12 +109,14 @@ class Install(TavloCase):
                     found = re.search(r"^\s+" + re.escape(line) + r"(\s{2,}|$)", page, re.M)
                     self.assertIsNotNone(found, "the page lacks the message " + line)
 
-    def test_page_has_no_formatter_warnings(self):
+    def test_pages_have_no_formatter_warnings(self):
         if shutil.which("groff") is None:
             self.skipTest("groff is not installed")
-        proc = subprocess.run(["groff", "-k", "-man", "-Tutf8", "-ww", "-z", MANUAL], capture_output=True, env=UTF8,
-                              timeout=60)
-        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+        for page in (MANUAL, FOLDER_MANUAL):
+            with self.subTest(page=os.path.basename(page)):
+                proc = subprocess.run(["groff", "-k", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True,
+                                      env=UTF8, timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
 
 
 if __name__ == "__main__":
