@@ -150,6 +150,30 @@ TEST(Print, FillsPlaceholders)
 	EXPECT_EQ(bytes, "in.eml=-1;0 1234567890123\r\n100%\r\n");
 }
 
+// A name cannot forge console lines: each control byte is shown as "?",
+// while the format's own LF and every byte from 0x80 on pass.
+TEST(Print, ShowsControlBytesOfNamesAsQuestionMarks)
+{
+	struct Row {
+		std::string name, shown;
+	};
+	const Row rows[] = {
+		{"x\r\nOK\r\n\x1b[2J.eml", "x??OK???[2J.eml"},
+		{std::string("a\0b\tc\x7f\x1f", 7), "a?b?c??"},
+		{"caf\xc3\xa9 \x95\x5c\x83\x5c.eml", "caf\xc3\xa9 \x95\x5c\x83\x5c.eml"},
+		{" ~", " ~"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.shown);
+		std::string bytes;
+		auto out = std::make_unique<OutStream>();
+		attach(*out, &bytes);
+		print(*out, "[%s]\n", {std::string_view(row.name)});
+		ASSERT_TRUE(close(*out));
+		EXPECT_EQ(bytes, "[" + row.shown + "]\r\n");
+	}
+}
+
 // A full device fails the write; the stream says so on flush and close.
 TEST(OutStream, ReportsWriteFailure)
 {
