@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tavlo::platform {
 
@@ -13,40 +14,89 @@ namespace tavlo::platform {
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
-// Longest path the platform can open, its terminating NUL included.
+// Longest path the platform can open, in bytes, its terminating NUL
+// included. On Windows paths are UTF-8 above this layer: MAX_PATH UTF-16
+// units take at most three bytes each.
 #if defined(_WIN32)
-inline constexpr std::size_t path_max = 260;
+inline constexpr std::size_t path_max = 3 * 260;
 #else
 inline constexpr std::size_t path_max = 4096;
 #endif
 
-// Called once at start, so that every failure comes back as a failed call:
-// a write past the file size limit must fail like a full disk, not kill the
-// run and leave a partial output behind.
-void start();
+enum class StartStatus {
+	ok,
+	console_closed, // standard output was closed when the run began
+	set_id,         // real and effective user or group differ
+	failed,
+};
+
+// Called once at start, before anything is opened. Makes every failure come
+// back as a failed call: a write past the file size limit fails like a full
+// disk, and a write to a console pipe whose reader has gone fails like a
+// full console, neither of them killing the run. A closed standard stream
+// is opened on the null device, so that no file of the run takes its
+// number and receives console text. From here on an interrupting signal
+// (Windows: a console control event) first removes the temporary file, then
+// ends the process as it would have without the tool's help.
+[[nodiscard]] StartStatus start();
+
+// Gives the run its arguments: on POSIX as they came; on Windows taken again
+// from the UTF-16 command line as UTF-8, so a name outside the ANSI code
+// page arrives whole, and only the first three (the tool reads no more).
+void command_line(int &argc, char **&argv);
 
 // Writes the full path of the running executable into out (NUL-terminated):
 // on POSIX with links resolved, on Windows as the loader names it. Returns
 // its length, or 0 when it does not fit.
 [[nodiscard]] std::size_t executable_path(char *out, std::size_t cap, const char *argv0);
 
+// A path as the console is to show it: on POSIX its bytes; on Windows in the
+// console's output code page (the ANSI code page when standard output is
+// no console), a character it cannot show given as "?", written into buf.
+[[nodiscard]] std::string_view shown_path(const char *path, char *buf, std::size_t cap);
+
 // True when c separates folders in a path on this platform.
 [[nodiscard]] bool is_separator(char c);
 
-enum class OpenStatus { ok, failed, exists, is_directory };
+enum class OpenStatus { ok, failed, is_directory };
 
 // Opens an existing file for reading. A directory is refused.
 [[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
 
-// Creates a new file for writing; fails with `exists` when any directory
-// entry of that name is already there, so nothing is ever emptied.
-[[nodiscard]] Handle create_new(const char *path, OpenStatus &status);
-
-// Opens (creating if needed) the shared work file for writing, waits for an
-// exclusive lock on it, then empties it. The lock stays until `unlock` is
-// given the returned lock handle (or the process ends).
-[[nodiscard]] Handle open_work_locked(const char *path, Handle &lock);
+// Opens the shared work file for reading and writing, creating it private
+// to the runner, waits for an exclusive lock on it, then empties it. Only a
+// plain file is taken: no link is followed, a FIFO or device is refused
+// without blocking, and on POSIX it must have one name, belong to the runner
+// and end up with the permissions 0600. Returns the handle that holds the
+// lock, kept open for the whole run; the stages read and write through
+// duplicates of it, so the lock and the content stay together.
+[[nodiscard]] Handle open_work_locked(const char *path);
 void unlock(Handle lock);
+
+// A second handle to the same open file, sharing its position.
+[[nodiscard]] Handle duplicate(Handle h);
+
+// Moves to the start of the file.
+[[nodiscard]] bool rewind(Handle h);
+
+// Empties the file.
+[[nodiscard]] bool empty(Handle h);
+
+// Creates the one temporary file that becomes final_path once complete: a
+// new hidden file in final_path's folder, with the permissions of the file
+// like_file is open on less the umask (as cp(1) gives a new copy). Until it
+// is published or discarded, an interrupting signal removes it.
+[[nodiscard]] Handle create_temporary(const char *final_path, Handle like_file, OpenStatus &status);
+
+enum class PublishStatus { published, exists, failed };
+
+// Gives the closed temporary file the name final_path, never replacing an
+// entry of that name: `exists` when one appeared meanwhile, and the
+// temporary is then still there for `discard_temporary`.
+[[nodiscard]] PublishStatus publish_temporary(const char *final_path);
+
+// Removes the temporary file, if one is there and not published.
+void discard_temporary();
 
 // Any directory entry counts: unreadable files and dangling links too.
 [[nodiscard]] bool entry_exists(const char *path);
@@ -61,7 +111,6 @@ void unlock(Handle lock);
 [[nodiscard]] bool write_all(Handle h, const char *buf, std::size_t n);
 
 [[nodiscard]] bool close(Handle h);
-void remove_file(const char *path);
 
 [[nodiscard]] Handle standard_output();
 
@@ -80,5 +129,14 @@ struct Thread {
 
 // Waits for a started thread to end; does nothing for one never started.
 void join_thread(Thread &t);
+
+#if !defined(_WIN32)
+// The executable's path from argument zero when the system cannot name it:
+// a bare name is looked up in search_path (a PATH value; null for the
+// system's default) as the shell did, and the result made absolute against
+// the current folder. Returns its length, or 0 when it is not found or does
+// not fit.
+[[nodiscard]] std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path);
+#endif
 
 } // namespace tavlo::platform

@@ -1,11 +1,16 @@
 // POSIX side of the platform layer.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,15 +20,208 @@ namespace tavlo::platform {
 
 namespace {
 
+// The temporary file's path, kept where the signal handler can reach it
+// without allocating, and whether the file is there to be removed.
+char temp_path[path_max];
+volatile std::sig_atomic_t temp_armed = 0;
+
+// The signals that stop a run from outside: Ctrl-C, kill, a closed terminal.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t stop_set;
+
 int fd_of(Handle h) { return static_cast<int>(h); }
+
+// Only async-signal-safe calls: the temporary goes, then the signal is
+// raised again with its default action (restored by SA_RESETHAND), so the
+// process ends as killed by it and a shell loop sees that.
+extern "C" void on_stop_signal(int sig)
+{
+	if (temp_armed != 0)
+		(void)::unlink(temp_path);
+	(void)::raise(sig);
+}
+
+// Keeps the stop signals out while the temporary file changes state, so
+// the handler never removes a file that has just been published, nor misses
+// one just created. Pending signals arrive at `unblock`.
+void block_stops(sigset_t &saved) { (void)pthread_sigmask(SIG_BLOCK, &stop_set, &saved); }
+void unblock_stops(const sigset_t &saved) { (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+
+bool is_closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+int open_retrying(const char *path, int flags, mode_t mode)
+{
+	int fd;
+	do
+		fd = ::open(path, flags, mode);
+	while (fd < 0 && errno == EINTR);
+	return fd;
+}
+
+// Errors of link(2) that mean the file system has no hard links at all
+// (ENOTSUP and EOPNOTSUPP are one value on some systems, two on others).
+constexpr int no_hard_link_errors[] = {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS};
+bool no_hard_links(int error)
+{
+	return std::find(std::begin(no_hard_link_errors), std::end(no_hard_link_errors), error) !=
+		std::end(no_hard_link_errors);
+}
+
+// Six name characters that no other run is likely to choose at the same
+// moment; O_EXCL settles any clash.
+void fill_unique(char *out, unsigned attempt)
+{
+	static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	timespec now{};
+	(void)clock_gettime(CLOCK_REALTIME, &now);
+	std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+		(static_cast<std::uint64_t>(getpid()) << 40) ^ (std::uint64_t{attempt} * 0x9e3779b97f4a7c15U);
+	// splitmix64's finaliser spreads every input bit over the result.
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9U;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebU;
+	x ^= x >> 31;
+	for (int i = 0; i < 6; ++i) {
+		out[i] = alphabet[x % (sizeof alphabet - 1)];
+		x /= sizeof alphabet - 1;
+	}
+}
+
+// Renames without replacing where the file system has no hard links.
+PublishStatus rename_no_replace(const char *final_path)
+{
+#if defined(RENAME_NOREPLACE)
+	if (renameat2(AT_FDCWD, temp_path, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0)
+		return PublishStatus::published;
+	if (errno == EEXIST)
+		return PublishStatus::exists;
+	// EINVAL: this file system knows no RENAME_NOREPLACE.
+	if (errno != EINVAL && !no_hard_links(errno))
+		return PublishStatus::failed;
+#endif
+	// Neither: the last check is as close to the rename as it can be.
+	if (entry_exists(final_path))
+		return PublishStatus::exists;
+	return std::rename(temp_path, final_path) == 0 ? PublishStatus::published : PublishStatus::failed;
+}
 
 } // namespace
 
 static_assert(path_max == PATH_MAX);
 
-void start() { (void)std::signal(SIGXFSZ, SIG_IGN); }
+StartStatus start()
+{
+	// Numbers 0, 1 and 2 in turn, so each open takes the one found closed.
+	bool console_closed = false;
+	for (int fd = 0; fd <= 2; ++fd) {
+		if (!is_closed(fd))
+			continue;
+		if (fd == STDOUT_FILENO)
+			console_closed = true;
+		if (open_retrying("/dev/null", O_RDWR, 0) != fd)
+			return StartStatus::failed;
+	}
+	(void)std::signal(SIGXFSZ, SIG_IGN);
+	(void)std::signal(SIGPIPE, SIG_IGN);
+
+	(void)sigemptyset(&stop_set);
+	for (int sig : stop_signals)
+		(void)sigaddset(&stop_set, sig);
+	for (int sig : stop_signals) {
+		struct sigaction old {};
+		// A signal the run was started ignoring (nohup, a background job)
+		// stays ignored.
+		if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+			continue;
+		struct sigaction act {};
+		act.sa_handler = on_stop_signal;
+		act.sa_mask = stop_set;
+		act.sa_flags = SA_RESETHAND;
+		(void)sigaction(sig, &act, nullptr);
+	}
+
+	// A set-user-ID or set-group-ID install would read and write files for
+	// whoever runs it with another's rights.
+	if (getuid() != geteuid() || getgid() != getegid())
+		return StartStatus::set_id;
+	return console_closed ? StartStatus::console_closed : StartStatus::ok;
+}
 
 bool is_separator(char c) { return c == '/'; }
+
+// The arguments are the bytes the caller passed, and a path is shown as
+// those bytes.
+void command_line(int & /*argc*/, char **& /*argv*/) {}
+
+std::string_view shown_path(const char *path, char * /*buf*/, std::size_t /*cap*/) { return path; }
+
+namespace {
+
+// The folder of search_path where the shell finds the bare name: each entry
+// in turn, an empty one meaning the current folder; the first executable
+// regular file wins. Its length goes to dir_len; null when none has it.
+const char *find_in_search_path(const char *name, const char *search_path, std::size_t &dir_len)
+{
+	std::size_t name_len = std::strlen(name);
+	for (const char *entry = search_path;;) {
+		const char *colon = std::strchr(entry, ':');
+		std::size_t len = colon != nullptr ? static_cast<std::size_t>(colon - entry) : std::strlen(entry);
+		char candidate[path_max];
+		if (len + 1 + name_len < sizeof candidate) {
+			std::memcpy(candidate, entry, len);
+			std::size_t n = len;
+			if (n > 0)
+				candidate[n++] = '/';
+			std::memcpy(candidate + n, name, name_len + 1);
+			struct stat st;
+			if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0) {
+				dir_len = len;
+				return entry;
+			}
+		}
+		if (colon == nullptr)
+			return nullptr;
+		entry = colon + 1;
+	}
+}
+
+} // namespace
+
+std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path)
+{
+	if (argv0 == nullptr || *argv0 == '\0')
+		return 0;
+	const char *dir = "";
+	std::size_t dir_len = 0;
+	if (std::strchr(argv0, '/') == nullptr) {
+		char default_path[256];
+		if (search_path == nullptr) {
+			std::size_t n = confstr(_CS_PATH, default_path, sizeof default_path);
+			search_path = n > 0 && n <= sizeof default_path ? default_path : "/bin:/usr/bin";
+		}
+		dir = find_in_search_path(argv0, search_path, dir_len);
+		if (dir == nullptr)
+			return 0;
+	}
+	// Folder, "/" and name, made absolute against the current folder.
+	std::size_t len = 0;
+	if ((dir_len > 0 ? dir[0] : argv0[0]) != '/') {
+		if (getcwd(out, cap) == nullptr)
+			return 0;
+		len = std::strlen(out);
+		if (len > 0 && out[len - 1] == '/')
+			--len;
+		out[len++] = '/';
+	}
+	std::size_t arg_len = std::strlen(argv0);
+	if (len + dir_len + 1 + arg_len >= cap)
+		return 0;
+	std::memcpy(out + len, dir, dir_len);
+	len += dir_len;
+	if (dir_len > 0)
+		out[len++] = '/';
+	std::memcpy(out + len, argv0, arg_len + 1);
+	return len + arg_len;
+}
 
 std::size_t executable_path(char *out, std::size_t cap, const char *argv0)
 {
@@ -32,33 +230,13 @@ std::size_t executable_path(char *out, std::size_t cap, const char *argv0)
 		out[n] = '\0';
 		return static_cast<std::size_t>(n);
 	}
-	// No /proc: argument zero, made absolute against the current folder.
-	if (argv0 == nullptr || *argv0 == '\0')
-		return 0;
-	std::size_t len = 0;
-	if (argv0[0] != '/') {
-		if (getcwd(out, cap) == nullptr)
-			return 0;
-		len = std::strlen(out);
-		if (len == 0 || out[len - 1] != '/') {
-			if (len + 1 >= cap)
-				return 0;
-			out[len++] = '/';
-		}
-	}
-	std::size_t arg_len = std::strlen(argv0);
-	if (len + arg_len >= cap)
-		return 0;
-	std::memcpy(out + len, argv0, arg_len + 1);
-	return len + arg_len;
+	// One thread: nothing can change the environment meanwhile.
+	return path_from_argv0(out, cap, argv0, std::getenv("PATH")); // NOLINT(concurrency-mt-unsafe)
 }
 
 Handle open_read(const char *path, OpenStatus &status)
 {
-	int fd;
-	do
-		fd = ::open(path, O_RDONLY | O_CLOEXEC);
-	while (fd < 0 && errno == EINTR);
+	int fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
 	if (fd < 0) {
 		status = OpenStatus::failed;
 		return no_handle;
@@ -73,43 +251,31 @@ Handle open_read(const char *path, OpenStatus &status)
 	return fd;
 }
 
-Handle create_new(const char *path, OpenStatus &status)
+Handle open_work_locked(const char *path)
 {
-	int fd;
-	do
-		fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-	while (fd < 0 && errno == EINTR);
-	if (fd < 0) {
-		status = errno == EEXIST ? OpenStatus::exists : OpenStatus::failed;
-		return no_handle;
-	}
-	status = OpenStatus::ok;
-	return fd;
-}
-
-Handle open_work_locked(const char *path, Handle &lock)
-{
-	lock = no_handle;
-	int fd;
-	do
-		fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-	while (fd < 0 && errno == EINTR);
+	// O_NONBLOCK so that a FIFO put there cannot hold the open; the checks
+	// below refuse it anyway.
+	int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return no_handle;
-	int rc;
-	do
-		rc = flock(fd, LOCK_EX);
-	while (rc != 0 && errno == EINTR);
-	// The lock belongs to the open file, so a duplicate keeps it after the
-	// stream's own handle is closed at the end of the checking stage.
-	int dup_fd = rc == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-	if (dup_fd < 0 || ftruncate(fd, 0) != 0) {
-		if (dup_fd >= 0)
-			::close(dup_fd);
+	struct stat st;
+	int flags = fcntl(fd, F_GETFL);
+	bool safe = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+		flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+	// Created 0600 whatever the umask, and one left wider by an earlier
+	// version narrowed; a file system that cannot keep that is refused.
+	if (safe && (st.st_mode & 07777) != 0600)
+		safe = fchmod(fd, 0600) == 0;
+	int rc = -1;
+	if (safe) {
+		do
+			rc = flock(fd, LOCK_EX);
+		while (rc != 0 && errno == EINTR);
+	}
+	if (rc != 0 || ftruncate(fd, 0) != 0) {
 		::close(fd);
 		return no_handle;
 	}
-	lock = dup_fd;
 	return fd;
 }
 
@@ -117,6 +283,93 @@ void unlock(Handle lock)
 {
 	if (lock != no_handle)
 		::close(fd_of(lock));
+}
+
+Handle duplicate(Handle h)
+{
+	int fd = fcntl(fd_of(h), F_DUPFD_CLOEXEC, 0);
+	return fd < 0 ? no_handle : fd;
+}
+
+bool rewind(Handle h) { return lseek(fd_of(h), 0, SEEK_SET) == 0; }
+
+bool empty(Handle h) { return ftruncate(fd_of(h), 0) == 0; }
+
+Handle create_temporary(const char *final_path, Handle like_file, OpenStatus &status)
+{
+	status = OpenStatus::failed;
+	struct stat like;
+	if (fstat(fd_of(like_file), &like) != 0)
+		return no_handle;
+	std::size_t len = std::strlen(final_path);
+	std::size_t name = len;
+	while (name > 0 && final_path[name - 1] != '/')
+		--name;
+	// ".NAME.XXXXXX", with at most 64 bytes of NAME so that the hidden name
+	// fits wherever NAME itself does.
+	std::size_t keep = std::min<std::size_t>(len - name, 64);
+	if (keep == 0 || name + keep + 9 > sizeof temp_path)
+		return no_handle;
+	char path[path_max];
+	std::memcpy(path, final_path, name);
+	path[name] = '.';
+	std::memcpy(path + name + 1, final_path + name, keep);
+	char *unique = path + name + 1 + keep;
+	*unique++ = '.';
+	unique[6] = '\0';
+
+	sigset_t saved;
+	for (unsigned attempt = 0; attempt < 100; ++attempt) {
+		fill_unique(unique, attempt);
+		block_stops(saved);
+		int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like.st_mode & 0666);
+		int error = errno;
+		if (fd >= 0) {
+			std::memcpy(temp_path, path, sizeof path);
+			temp_armed = 1;
+		}
+		unblock_stops(saved);
+		if (fd >= 0) {
+			status = OpenStatus::ok;
+			return fd;
+		}
+		if (error != EEXIST)
+			return no_handle;
+	}
+	return no_handle;
+}
+
+PublishStatus publish_temporary(const char *final_path)
+{
+	if (temp_armed == 0)
+		return PublishStatus::failed;
+	sigset_t saved;
+	block_stops(saved);
+	PublishStatus result;
+	if (::link(temp_path, final_path) == 0) {
+		(void)::unlink(temp_path);
+		result = PublishStatus::published;
+	} else if (errno == EEXIST) {
+		result = PublishStatus::exists;
+	} else if (no_hard_links(errno)) {
+		result = rename_no_replace(final_path);
+	} else {
+		result = PublishStatus::failed;
+	}
+	if (result == PublishStatus::published)
+		temp_armed = 0;
+	unblock_stops(saved);
+	return result;
+}
+
+void discard_temporary()
+{
+	sigset_t saved;
+	block_stops(saved);
+	if (temp_armed != 0)
+		(void)::unlink(temp_path);
+	temp_armed = 0;
+	unblock_stops(saved);
 }
 
 bool entry_exists(const char *path)
@@ -161,8 +414,6 @@ bool write_all(Handle h, const char *buf, std::size_t n)
 
 bool close(Handle h) { return ::close(fd_of(h)) == 0; }
 
-void remove_file(const char *path) { ::unlink(path); }
-
 Handle standard_output() { return STDOUT_FILENO; }
 
 namespace {
@@ -182,8 +433,16 @@ bool start_thread(Thread &t, void (*entry)(void *), void *arg)
 {
 	t.entry = entry;
 	t.arg = arg;
+	// The new thread starts with every signal blocked, so a stop signal
+	// always goes to the run's own thread, where block_stops holds it off
+	// while the temporary file changes state.
+	sigset_t all;
+	sigset_t saved;
+	(void)sigfillset(&all);
+	(void)pthread_sigmask(SIG_SETMASK, &all, &saved);
 	pthread_t id;
 	t.running = pthread_create(&id, nullptr, thread_main, &t) == 0;
+	(void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 	t.native = t.running ? static_cast<std::uintptr_t>(id) : 0;
 	return t.running;
 }

@@ -9,7 +9,14 @@
 #include <string>
 #include <thread>
 
-#if !defined(_WIN32)
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -36,6 +43,21 @@ class Platform : public ::testing::Test {
 	void make_file(const std::string &name, const std::string &bytes) const
 	{
 		std::ofstream(path(name), std::ios::binary) << bytes;
+	}
+
+	// The temporary for a new file of that name, as a run makes its output,
+	// with the permissions of a file made here.
+	[[nodiscard]] Handle new_temporary(const std::string &name) const
+	{
+		make_file(".like", "");
+		OpenStatus status;
+		Handle like = open_read(path(".like").c_str(), status);
+		if (like == no_handle)
+			return no_handle;
+		Handle out = create_temporary(path(name).c_str(), like, status);
+		(void)close(like);
+		fs::remove(path(".like"));
+		return out;
 	}
 
 	[[nodiscard]] static std::string contents(const std::string &p)
@@ -75,27 +97,32 @@ TEST_F(Platform, EntryExistsForEveryKindOfEntry)
 	}
 }
 
-TEST_F(Platform, CreateNewRefusesAnyExistingEntryUntouched)
+// Publishing never replaces an entry that took the name, of any kind, and
+// leaves it untouched; the temporary then goes when it is discarded.
+TEST_F(Platform, PublishRefusesAnyExistingEntryUntouched)
 {
 	make_file("file", "keep me");
 	fs::create_directory(path("folder"));
-	for (const char *name : {"file", "folder"}) {
+	std::vector<std::string> names = {"file", "folder"};
+#if !defined(_WIN32)
+	fs::create_symlink("nowhere", path("dangling"));
+	names.emplace_back("dangling");
+#endif
+	for (const std::string &name : names) {
 		SCOPED_TRACE(name);
-		OpenStatus status = OpenStatus::ok;
-		EXPECT_EQ(create_new(path(name).c_str(), status), no_handle);
-		EXPECT_EQ(status, OpenStatus::exists);
+		Handle out = new_temporary(name);
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(close(out));
+		EXPECT_EQ(publish_temporary(path(name).c_str()), PublishStatus::exists);
+		discard_temporary();
+		EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+			static_cast<std::ptrdiff_t>(names.size()));
 	}
 	EXPECT_EQ(contents(path("file")), "keep me");
-
-	OpenStatus status = OpenStatus::exists;
-	EXPECT_EQ(create_new(path("missing/file").c_str(), status), no_handle);
-	EXPECT_EQ(status, OpenStatus::failed);
-
-	Handle h = create_new(path("new").c_str(), status);
-	ASSERT_NE(h, no_handle);
-	EXPECT_EQ(status, OpenStatus::ok);
-	EXPECT_TRUE(close(h));
-	EXPECT_TRUE(entry_exists(path("new").c_str()));
+	EXPECT_TRUE(fs::is_directory(path("folder")));
+#if !defined(_WIN32)
+	EXPECT_EQ(fs::read_symlink(path("dangling")), "nowhere");
+#endif
 }
 
 // Every byte goes through unchanged: no CR is added or dropped and Ctrl-Z
@@ -104,10 +131,11 @@ TEST_F(Platform, BytesRoundTripUnchanged)
 {
 	const std::string bytes("a\r\nb\nc\r\x1a\0d\xff\n", 12);
 	OpenStatus status;
-	Handle out = create_new(path("bytes").c_str(), status);
+	Handle out = new_temporary("bytes");
 	ASSERT_NE(out, no_handle);
 	EXPECT_TRUE(write_all(out, bytes.data(), bytes.size()));
 	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(path("bytes").c_str()), PublishStatus::published);
 	EXPECT_EQ(contents(path("bytes")), bytes);
 
 	Handle in = open_read(path("bytes").c_str(), status);
@@ -161,19 +189,18 @@ TEST_F(Platform, WorkLockMakesASecondRunWait)
 {
 	make_file("tool.tmp", "first run's work");
 	std::string work = path("tool.tmp");
-	Handle lock = no_handle;
-	Handle first = open_work_locked(work.c_str(), lock);
-	ASSERT_NE(first, no_handle);
+	Handle lock = open_work_locked(work.c_str());
 	ASSERT_NE(lock, no_handle);
+	Handle first = duplicate(lock);
+	ASSERT_NE(first, no_handle);
 	const std::string written = "first run's work";
 	EXPECT_TRUE(write_all(first, written.data(), written.size()));
 	EXPECT_TRUE(close(first));
 
 	std::atomic<bool> got_lock = false;
-	Handle second_lock = no_handle;
 	Handle second = no_handle;
 	std::thread other([&] {
-		second = open_work_locked(work.c_str(), second_lock);
+		second = open_work_locked(work.c_str());
 		got_lock = true;
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -183,8 +210,333 @@ TEST_F(Platform, WorkLockMakesASecondRunWait)
 	other.join();
 	ASSERT_NE(second, no_handle);
 	EXPECT_EQ(contents(work), "");
-	EXPECT_TRUE(close(second));
-	unlock(second_lock);
+	unlock(second);
+}
+
+// What the checking stage writes through one duplicate, the writing stage
+// reads back through another after a rewind, even once the name is gone;
+// emptying works through the lock's own handle.
+TEST_F(Platform, WorkFileIsReadBackThroughItsHandle)
+{
+	std::string work = path("tool.tmp");
+	Handle lock = open_work_locked(work.c_str());
+	ASSERT_NE(lock, no_handle);
+	Handle writer = duplicate(lock);
+	ASSERT_NE(writer, no_handle);
+	EXPECT_TRUE(write_all(writer, "joined\r\n", 8));
+	EXPECT_TRUE(close(writer));
+	fs::rename(work, path("moved.tmp"));
+	make_file("tool.tmp", "another file");
+
+	Handle reader = duplicate(lock);
+	ASSERT_NE(reader, no_handle);
+	ASSERT_TRUE(rewind(reader));
+	char buf[32];
+	std::ptrdiff_t got = read(reader, buf, sizeof buf);
+	EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "joined\r\n");
+	EXPECT_TRUE(close(reader));
+	EXPECT_TRUE(empty(lock));
+	unlock(lock);
+	EXPECT_EQ(contents(path("moved.tmp")), "");
+	EXPECT_EQ(contents(path("tool.tmp")), "another file");
+}
+
+// Only a plain file is taken as the work file; whatever else has its name
+// is refused at once and left as it was.
+TEST_F(Platform, WorkFileRefusesWhatIsNotAPlainFile)
+{
+	make_file("target", "someone's data");
+	fs::create_directory(path("folder"));
+	struct Row {
+		std::string name;
+		std::string what;
+	};
+	std::vector<Row> rows = {{"folder", "a folder"}};
+#if defined(_WIN32)
+	rows.push_back({"NUL", "a device"});
+	ASSERT_NE(CreateHardLinkA(path("hard").c_str(), path("target").c_str(), nullptr), 0);
+	rows.push_back({"hard", "a second name of another file"});
+#else
+	fs::create_symlink("target", path("link"));
+	fs::create_symlink("nowhere", path("dangling"));
+	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+	fs::create_hard_link(path("target"), path("hard"));
+	rows.push_back({"link", "a symbolic link"});
+	rows.push_back({"dangling", "a dangling symbolic link"});
+	rows.push_back({"fifo", "a FIFO"});
+	rows.push_back({"hard", "a second name of another file"});
+#endif
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		std::string p = row.name == "NUL" ? row.name : path(row.name);
+		Handle h = open_work_locked(p.c_str());
+		EXPECT_EQ(h, no_handle);
+		if (h != no_handle)
+			unlock(h);
+	}
+	EXPECT_EQ(contents(path("target")), "someone's data");
+#if !defined(_WIN32)
+	EXPECT_FALSE(fs::exists(path("nowhere")));
+#endif
+}
+
+#if defined(_WIN32)
+// The work file's access list lets the running user alone in, and none of
+// the folder's entries is inherited, for a new work file and an old one.
+TEST_F(Platform, WorkFileAccessListIsTheRunnersAlone)
+{
+	// Wine answers with entries made up from the POSIX permission bits.
+	if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+		GTEST_SKIP() << "Wine keeps no access list of a file's own";
+	for (bool existing : {false, true}) {
+		SCOPED_TRACE(existing ? "existing" : "new");
+		std::string work = path("tool.tmp");
+		fs::remove(work);
+		if (existing)
+			make_file("tool.tmp", "old");
+		Handle h = open_work_locked(work.c_str());
+		ASSERT_NE(h, no_handle);
+		PACL dacl = nullptr;
+		PSECURITY_DESCRIPTOR descriptor = nullptr;
+		DWORD got_info = GetNamedSecurityInfoA(work.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+			nullptr, &dacl, nullptr, &descriptor);
+		unlock(h);
+		ASSERT_EQ(got_info, static_cast<DWORD>(ERROR_SUCCESS));
+		SECURITY_DESCRIPTOR_CONTROL control = 0;
+		DWORD revision = 0;
+		ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+		EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+		ASSERT_NE(dacl, nullptr);
+		ASSERT_EQ(dacl->AceCount, 1);
+		void *ace = nullptr;
+		ASSERT_TRUE(GetAce(dacl, 0, &ace));
+		HANDLE token = nullptr;
+		ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+		alignas(DWORD) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+		DWORD got = 0;
+		ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &got));
+		CloseHandle(token);
+		auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+		EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+		EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
+		LocalFree(descriptor);
+	}
+}
+#else
+[[nodiscard]] mode_t mode_of(const std::string &p)
+{
+	struct stat st {};
+	EXPECT_EQ(stat(p.c_str(), &st), 0);
+	return st.st_mode & 07777;
+}
+
+// 0600 whatever the umask, for a new work file and an old one alike.
+TEST_F(Platform, WorkFileIsPrivate)
+{
+	struct Row {
+		mode_t umask_value;
+		int existing; // mode of a work file already there, or -1
+	};
+	const Row rows[] = {{0, -1}, {022, -1}, {0277, -1}, {022, 0644}, {0, 0666}, {022, 0400}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(
+			testing::Message() << "umask " << std::oct << row.umask_value << " existing " << row.existing);
+		std::string work = path("tool.tmp");
+		fs::remove(work);
+		if (row.existing >= 0) {
+			make_file("tool.tmp", "old");
+			ASSERT_EQ(chmod(work.c_str(), static_cast<mode_t>(row.existing)), 0);
+		}
+		mode_t saved = umask(row.umask_value);
+		Handle h = open_work_locked(work.c_str());
+		umask(saved);
+		ASSERT_NE(h, no_handle);
+		EXPECT_EQ(mode_of(work), 0600u);
+		unlock(h);
+	}
+}
+
+// A new output gets the input's permission bits less the umask, as cp(1)
+// gives a new copy.
+TEST_F(Platform, TemporaryTakesTheInputsPermissions)
+{
+	struct Row {
+		mode_t input, umask_value, output;
+	};
+	const Row rows[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0666, 0, 0666}, {0666, 077, 0600}, {0755, 022, 0644},
+		{0440, 0, 0440}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(testing::Message() << std::oct << row.input << " umask " << row.umask_value);
+		make_file("in", "x");
+		ASSERT_EQ(chmod(path("in").c_str(), row.input), 0);
+		OpenStatus status;
+		Handle in = open_read(path("in").c_str(), status);
+		ASSERT_NE(in, no_handle);
+		mode_t saved = umask(row.umask_value);
+		Handle out = create_temporary(path("out").c_str(), in, status);
+		umask(saved);
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(close(out));
+		EXPECT_EQ(publish_temporary(path("out").c_str()), PublishStatus::published);
+		EXPECT_EQ(mode_of(path("out")), row.output);
+		EXPECT_TRUE(close(in));
+		fs::remove(path("out"));
+	}
+}
+
+TEST(PlatformPaths, BareArgumentZeroIsFoundInThePath)
+{
+	std::string dir = "platform_test.argv0";
+	fs::remove_all(dir);
+	fs::create_directories(dir + "/bin");
+	fs::create_directories(dir + "/other");
+	std::string cwd = fs::current_path().string();
+	std::ofstream(dir + "/bin/tool") << "x";
+	std::ofstream(dir + "/other/tool") << "not executable";
+	std::ofstream(dir + "/other/data") << "x";
+	fs::permissions(dir + "/bin/tool", fs::perms::owner_all);
+	fs::permissions(dir + "/other/tool", fs::perms::owner_read);
+	fs::create_directories(dir + "/sub/tool");
+	std::string abs = cwd + "/" + dir;
+	struct Row {
+		std::string argv0, search, found;
+	};
+	const Row rows[] = {
+		{"tool", abs + "/other:" + abs + "/bin", abs + "/bin/tool"},
+		{"tool", abs + "/sub:" + dir + "/bin", cwd + "/" + dir + "/bin/tool"},
+		{"tool", abs + "/other::" + abs + "/bin", abs + "/bin/tool"},
+		{"tool", abs + "/other", ""},
+		{"data", abs + "/other", ""},
+		{"missing", abs + "/bin", ""},
+		{dir + "/bin/tool", "", cwd + "/" + dir + "/bin/tool"},
+		{"/opt/x/tool", abs + "/bin", "/opt/x/tool"},
+		{"", abs + "/bin", ""},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.argv0 + " in " + row.search);
+		char out[path_max];
+		std::size_t n = path_from_argv0(out, sizeof out, row.argv0.c_str(), row.search.c_str());
+		EXPECT_EQ(std::string(out, n), row.found);
+	}
+	// An empty entry is the current folder.
+	fs::current_path(dir + "/bin");
+	char out[path_max];
+	std::size_t n = path_from_argv0(out, sizeof out, "tool", (abs + "/other::").c_str());
+	fs::current_path(cwd);
+	EXPECT_EQ(std::string(out, n), abs + "/bin/tool");
+	fs::remove_all(dir);
+}
+#endif
+
+// The temporary is a new hidden file beside the final name; publishing
+// gives it that name unless something took it meanwhile, and discarding
+// removes it.
+TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
+{
+	make_file("in", "x");
+	OpenStatus status;
+	Handle in = open_read(path("in").c_str(), status);
+	ASSERT_NE(in, no_handle);
+	const std::string body = "converted";
+
+	Handle out = create_temporary(path("out.eml").c_str(), in, status);
+	ASSERT_NE(out, no_handle);
+	EXPECT_EQ(status, OpenStatus::ok);
+	EXPECT_TRUE(write_all(out, body.data(), body.size()));
+	EXPECT_TRUE(close(out));
+	std::vector<std::string> names;
+	for (const auto &entry : fs::directory_iterator(dir))
+		names.push_back(entry.path().filename().string());
+	ASSERT_EQ(names.size(), 2u);
+	std::string temp = names[0] == "in" ? names[1] : names[0];
+	EXPECT_EQ(temp.rfind(".out.eml.", 0), 0u) << temp;
+	EXPECT_EQ(temp.size(), std::string(".out.eml.").size() + 6);
+	EXPECT_FALSE(entry_exists(path("out.eml").c_str()));
+	EXPECT_EQ(publish_temporary(path("out.eml").c_str()), PublishStatus::published);
+	EXPECT_EQ(contents(path("out.eml")), body);
+	EXPECT_FALSE(entry_exists(path(temp).c_str()));
+	discard_temporary();
+	EXPECT_EQ(contents(path("out.eml")), body) << "a published file is no longer the temporary";
+
+	out = create_temporary(path("out.eml").c_str(), in, status);
+	ASSERT_NE(out, no_handle);
+	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(path("out.eml").c_str()), PublishStatus::exists);
+	EXPECT_EQ(contents(path("out.eml")), body);
+	discard_temporary();
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+	// A long name is cut in the temporary's, on Windows between characters.
+	std::string long_name;
+	for (int i = 0; i < 30; ++i)
+		long_name += "\xe6\x97\xa5"; // 日
+	out = create_temporary(path(long_name).c_str(), in, status);
+	ASSERT_NE(out, no_handle);
+	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(path(long_name).c_str()), PublishStatus::published);
+	EXPECT_TRUE(entry_exists(path(long_name).c_str()));
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+
+	for (const char *name : {"missing/out.eml", ""}) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(create_temporary(path(name).c_str(), in, status), no_handle);
+		EXPECT_EQ(status, OpenStatus::failed);
+	}
+	EXPECT_TRUE(close(in));
+}
+
+// Paths are UTF-8 above this layer on every platform: a name outside any
+// one code page is created, found and opened under its own name.
+TEST_F(Platform, NamesBeyondAsciiAreFilesOfThatName)
+{
+	for (const char *name : {"\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xa1\xa8", "\xe3\x82\xbd"}) {
+		SCOPED_TRACE(name);
+		std::string p = path(std::string("in-") + name + ".eml");
+		EXPECT_FALSE(entry_exists(p.c_str()));
+		Handle out = new_temporary(std::string("in-") + name + ".eml");
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(write_all(out, "x", 1));
+		EXPECT_TRUE(close(out));
+		EXPECT_EQ(publish_temporary(p.c_str()), PublishStatus::published);
+		EXPECT_TRUE(entry_exists(p.c_str()));
+		OpenStatus status;
+		// Named so as the system itself sees it, not as bytes of a code page.
+		EXPECT_TRUE(fs::exists(fs::path(std::u8string(p.begin(), p.end()))));
+		Handle in = open_read(p.c_str(), status);
+		ASSERT_NE(in, no_handle);
+		EXPECT_TRUE(same_file(in, p.c_str()));
+		EXPECT_TRUE(close(in));
+	}
+}
+
+// The console's form of a path: its own bytes on POSIX; on Windows (here a
+// pipe, so the ANSI code page) each character in that code page, "?" for
+// one it lacks, never a look-alike.
+TEST(PlatformPaths, ShownPathInTheConsolesCodePage)
+{
+	struct Row {
+		std::string path, cp1252, cp932;
+	};
+	const Row rows[] = {
+		{"in.eml", "in.eml", "in.eml"},
+		{"caf\xc3\xa9.eml", "caf\xe9.eml", "caf?.eml"},
+		{"\xe6\x97\xa5\xe6\x9c\xac\\\xe8\xa1\xa8\xe3\x82\xbd", "??\\??", "\x93\xfa\x96\x7b\\\x95\x5c\x83\x5c"},
+	};
+#if defined(_WIN32)
+	UINT code_page = GetACP();
+	if (code_page != 1252 && code_page != 932)
+		GTEST_SKIP() << "the rows are for code pages 1252 and 932, not " << code_page;
+#endif
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.path);
+		char buf[path_max];
+		std::string shown(shown_path(row.path.c_str(), buf, sizeof buf));
+#if defined(_WIN32)
+		EXPECT_EQ(shown, code_page == 1252 ? row.cp1252 : row.cp932);
+#else
+		EXPECT_EQ(shown, row.path);
+#endif
+	}
 }
 
 TEST(PlatformPaths, ExecutablePathNamesThisProgram)

@@ -1,9 +1,17 @@
-// Windows side of the platform layer. Paths are byte strings in the ANSI
-// code page, handed unchanged to the -A functions, so the console messages
-// name them byte for byte as they were given.
+// Windows side of the platform layer. Above it paths are UTF-8, taken from
+// the UTF-16 command line and the loader, and every file is opened through
+// the -W functions, so any name works whatever the ANSI code page; only
+// printing turns a path into the console's code page.
 #include "platform/platform.h"
 
 #include <windows.h>
+
+#include <aclapi.h>
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstring>
 
 // Some MinGW C runtimes expand wildcards in the arguments before main. The
 // tool takes them literally, as on POSIX, where only the shell expands.
@@ -27,9 +35,78 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // never blocks a read or write of the file itself.
 constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 
-bool is_directory(const char *path)
+// Longest path the -W functions take here, in UTF-16 units with the NUL.
+constexpr int wide_max = MAX_PATH;
+using WidePath = wchar_t[wide_max];
+
+// A UTF-8 path as the -W functions take it; false when it does not fit (or
+// is not UTF-8, which no path made by this layer can be).
+[[nodiscard]] bool to_wide(const char *path, WidePath &out)
 {
-	DWORD attributes = GetFileAttributesA(path);
+	return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, wide_max) > 0;
+}
+
+// The other way: its length, or 0 when it does not fit in cap bytes.
+[[nodiscard]] std::size_t to_utf8(const wchar_t *wide, char *out, std::size_t cap)
+{
+	int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(cap), nullptr, nullptr);
+	return n > 0 ? static_cast<std::size_t>(n - 1) : 0;
+}
+
+// The first three arguments, as UTF-8; the tool reads no others.
+constexpr int args_kept = 3;
+char arg_text[args_kept][path_max];
+char *arg_list[args_kept + 1];
+
+// The temporary file's path and whether it is there to be removed. The
+// console's control events run their handler on a thread of their own, so
+// the guard keeps it from removing a file being published.
+WidePath temp_path;
+bool temp_armed = false;
+SRWLOCK temp_guard = SRWLOCK_INIT;
+
+// Ctrl-C, Ctrl-Break and a closed console window: the temporary goes, and
+// FALSE hands the event to the next handler, the system's, which ends the
+// process as it would have without this one.
+BOOL WINAPI on_console_event(DWORD event)
+{
+	if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+		AcquireSRWLockExclusive(&temp_guard);
+		if (temp_armed)
+			DeleteFileW(temp_path);
+		temp_armed = false;
+		ReleaseSRWLockExclusive(&temp_guard);
+	}
+	return FALSE;
+}
+
+// An access list that lets the running user alone in, built in the
+// caller's fixed buffers: the work file keeps the last message converted,
+// so the folder's inherited entries (Users may read, say) must not apply.
+constexpr std::size_t token_user_size = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
+constexpr std::size_t owner_acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
+
+ACL *runner_only_acl(unsigned char *user, unsigned char *acl_bytes)
+{
+	HANDLE token = nullptr;
+	if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+		return nullptr;
+	DWORD got = 0;
+	bool known = GetTokenInformation(token, TokenUser, user, token_user_size, &got) != 0;
+	CloseHandle(token);
+	if (!known)
+		return nullptr;
+	PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+	ACL *acl = reinterpret_cast<ACL *>(acl_bytes);
+	if (!InitializeAcl(acl, owner_acl_size, ACL_REVISION) ||
+		!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid))
+		return nullptr;
+	return acl;
+}
+
+bool is_directory(const wchar_t *path)
+{
+	DWORD attributes = GetFileAttributesW(path);
 	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -45,75 +122,127 @@ bool has_wildcard(const char *path)
 
 } // namespace
 
-static_assert(path_max == MAX_PATH);
+static_assert(path_max == 3 * MAX_PATH);
 
 // A drive with no medium or a failing device must fail the call and let
-// the run report it, not stop the run at a dialog box. Windows has no file
-// size limit that signals.
-void start() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX); }
+// the run report it, not stop the run at a dialog box.
+// Windows has no file size limit that signals, no SIGPIPE, no set-user-ID
+// programs, and gives a process without standard handles none, so nothing
+// takes their place.
+StartStatus start()
+{
+	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+	SetConsoleCtrlHandler(on_console_event, TRUE);
+	return StartStatus::ok;
+}
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+void command_line(int &argc, char **&argv)
+{
+	int count = 0;
+	wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+	if (wide == nullptr)
+		return;
+	int kept = std::min(count, args_kept);
+	for (int i = 0; i < kept; ++i) {
+		// One too long for a path can name no file: it becomes a name
+		// that no file has, so the run ends as for any such name.
+		if (to_utf8(wide[i], arg_text[i], path_max) == 0)
+			arg_text[i][0] = '\0';
+		arg_list[i] = arg_text[i];
+	}
+	arg_list[kept] = nullptr;
+	LocalFree(wide);
+	argc = kept;
+	argv = arg_list;
+}
 
 // The loader's own name for the executable, a full path; Windows resolves
 // no links in it. argv[0] is not needed.
 std::size_t executable_path(char *out, std::size_t cap, const char *)
 {
-	DWORD n = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(cap));
+	WidePath wide;
+	DWORD n = GetModuleFileNameW(nullptr, wide, wide_max);
 	// A path that fills the buffer was cut short.
-	if (n == 0 || n >= cap)
+	if (n == 0 || n >= static_cast<DWORD>(wide_max))
 		return 0;
-	out[n] = '\0';
-	return n;
+	return to_utf8(wide, out, cap);
+}
+
+std::string_view shown_path(const char *path, char *buf, std::size_t cap)
+{
+	WidePath wide;
+	if (!to_wide(path, wide))
+		return "?";
+	// Written to a console, the console's code page; to a file or a pipe,
+	// the ANSI code page, which is what programs reading it assume.
+	DWORD mode = 0;
+	UINT code_page = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? GetConsoleOutputCP() : GetACP();
+	// No best fit: a character the code page lacks is "?", not a look-alike
+	// (an "e" for "é") that names another file. Some code pages (UTF-8
+	// among them) take neither the flag nor a default character.
+	int n = WideCharToMultiByte(
+		code_page, WC_NO_BEST_FIT_CHARS, wide, -1, buf, static_cast<int>(cap), "?", nullptr);
+	if (n <= 0 && GetLastError() == ERROR_INVALID_PARAMETER)
+		n = WideCharToMultiByte(code_page, 0, wide, -1, buf, static_cast<int>(cap), nullptr, nullptr);
+	if (n <= 0)
+		return "?";
+	return {buf, static_cast<std::size_t>(n - 1)};
 }
 
 Handle open_read(const char *path, OpenStatus &status)
 {
-	HANDLE h = CreateFileA(path, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	status = OpenStatus::failed;
+	WidePath wide;
+	if (!to_wide(path, wide))
+		return no_handle;
+	HANDLE h = CreateFileW(wide, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE) {
 		// Without backup semantics a folder cannot be opened at all.
-		status = is_directory(path) ? OpenStatus::is_directory : OpenStatus::failed;
+		if (is_directory(wide))
+			status = OpenStatus::is_directory;
 		return no_handle;
 	}
 	status = OpenStatus::ok;
 	return wrap(h);
 }
 
-Handle create_new(const char *path, OpenStatus &status)
+Handle open_work_locked(const char *path)
 {
-	HANDLE h = CreateFileA(path, GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE) {
-		// An existing folder or a file being deleted can come back as
-		// another error than "exists"; what matters is the entry.
-		DWORD error = GetLastError();
-		bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || entry_exists(path);
-		status = exists ? OpenStatus::exists : OpenStatus::failed;
+	alignas(DWORD) unsigned char user[token_user_size];
+	alignas(DWORD) unsigned char acl_bytes[owner_acl_size];
+	ACL *acl = runner_only_acl(user, acl_bytes);
+	SECURITY_DESCRIPTOR descriptor;
+	if (acl == nullptr || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+		!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+		!SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
 		return no_handle;
-	}
-	status = OpenStatus::ok;
-	return wrap(h);
-}
-
-Handle open_work_locked(const char *path, Handle &lock)
-{
-	lock = no_handle;
-	HANDLE h = CreateFileA(path, GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+	SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+	WidePath wide;
+	if (!to_wide(path, wide))
+		return no_handle;
+	// No reparse point is followed: the checks below see the link itself.
+	// A new file is private from the start; one already there is made so,
+	// which only its owner (or whoever may change its access list) can do.
+	HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, share_all, &attributes, OPEN_ALWAYS,
+		FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return no_handle;
+	// Only a plain disk file with one name: no device (a work path of
+	// NUL.tmp or CON.tmp names one), no link of any kind.
+	BY_HANDLE_FILE_INFORMATION info;
+	bool safe = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
+		(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+		info.nNumberOfLinks == 1 &&
+		SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+			nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
-	// The lock belongs to the open file, so a duplicate keeps it after the
-	// stream's own handle is closed at the end of the checking stage.
-	HANDLE dup = nullptr;
-	bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-	if (!locked ||
-		!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
-		!SetEndOfFile(h)) {
-		if (dup != nullptr)
-			CloseHandle(dup);
+	if (!safe || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) || !SetEndOfFile(h)) {
 		CloseHandle(h);
 		return no_handle;
 	}
-	lock = wrap(dup);
 	return wrap(h);
 }
 
@@ -123,17 +252,124 @@ void unlock(Handle lock)
 		CloseHandle(native(lock));
 }
 
+Handle duplicate(Handle h)
+{
+	HANDLE dup = nullptr;
+	if (!DuplicateHandle(
+		    GetCurrentProcess(), native(h), GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+		return no_handle;
+	return wrap(dup);
+}
+
+bool rewind(Handle h)
+{
+	LARGE_INTEGER start{};
+	return SetFilePointerEx(native(h), start, nullptr, FILE_BEGIN) != 0;
+}
+
+bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
+
+// Permissions come from the folder's inherited access list, as for any
+// new file; like_file is not needed.
+Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
+{
+	status = OpenStatus::failed;
+	std::size_t len = std::strlen(final_path);
+	std::size_t name = len;
+	while (name > 0 && !is_separator(final_path[name - 1]) && final_path[name - 1] != ':')
+		--name;
+	// At most 64 bytes of the name, cut between two UTF-8 characters.
+	std::size_t keep = std::min<std::size_t>(len - name, 64);
+	while (keep > 0 && keep < len - name && (static_cast<unsigned char>(final_path[name + keep]) & 0xc0) == 0x80)
+		--keep;
+	char path[path_max];
+	if (keep == 0 || name + keep + 9 > sizeof path)
+		return no_handle;
+	WidePath wide;
+	std::memcpy(path, final_path, name);
+	path[name] = '.';
+	std::memcpy(path + name + 1, final_path + name, keep);
+	char *unique = path + name + 1 + keep;
+	*unique++ = '.';
+	unique[6] = '\0';
+	static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	for (DWORD attempt = 0; attempt < 100; ++attempt) {
+		// Names differ in letter case only on some file systems, so one case.
+		unsigned long long x = GetTickCount64() ^
+			(static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+			(attempt * 0x9e3779b97f4a7c15ULL);
+		x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+		x ^= x >> 31;
+		for (int i = 0; i < 6; ++i) {
+			unique[i] = alphabet[x % (sizeof alphabet - 1)];
+			x /= sizeof alphabet - 1;
+		}
+		if (!to_wide(path, wide))
+			return no_handle;
+		AcquireSRWLockExclusive(&temp_guard);
+		HANDLE h = CreateFileW(
+			wide, GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+		DWORD error = GetLastError();
+		if (h != INVALID_HANDLE_VALUE) {
+			std::memcpy(temp_path, wide, sizeof wide);
+			temp_armed = true;
+		}
+		ReleaseSRWLockExclusive(&temp_guard);
+		if (h != INVALID_HANDLE_VALUE) {
+			status = OpenStatus::ok;
+			return wrap(h);
+		}
+		if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+			return no_handle;
+	}
+	return no_handle;
+}
+
+PublishStatus publish_temporary(const char *final_path)
+{
+	WidePath wide;
+	if (!to_wide(final_path, wide))
+		return PublishStatus::failed;
+	AcquireSRWLockExclusive(&temp_guard);
+	PublishStatus result = PublishStatus::failed;
+	// Without MOVEFILE_REPLACE_EXISTING an entry of that name is never
+	// replaced.
+	if (temp_armed && MoveFileExW(temp_path, wide, 0)) {
+		temp_armed = false;
+		result = PublishStatus::published;
+	} else if (temp_armed) {
+		DWORD error = GetLastError();
+		bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || entry_exists(final_path);
+		result = exists ? PublishStatus::exists : PublishStatus::failed;
+	}
+	ReleaseSRWLockExclusive(&temp_guard);
+	return result;
+}
+
+void discard_temporary()
+{
+	AcquireSRWLockExclusive(&temp_guard);
+	if (temp_armed)
+		DeleteFileW(temp_path);
+	temp_armed = false;
+	ReleaseSRWLockExclusive(&temp_guard);
+}
+
 // Any directory entry counts. Asking for the attributes fails for some
 // entries that are there, such as a file another process holds open
 // without sharing; the folder listing still names those.
 bool entry_exists(const char *path)
 {
-	if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+	WidePath wide;
+	if (!to_wide(path, wide))
+		return false;
+	if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
 		return true;
 	if (*path == '\0' || has_wildcard(path))
 		return false;
-	WIN32_FIND_DATAA found;
-	HANDLE search = FindFirstFileA(path, &found);
+	WIN32_FIND_DATAW found;
+	HANDLE search = FindFirstFileW(wide, &found);
 	if (search == INVALID_HANDLE_VALUE)
 		return false;
 	FindClose(search);
@@ -143,8 +379,11 @@ bool entry_exists(const char *path)
 // The same file is the same file index on the same volume.
 bool same_file(Handle h, const char *path)
 {
-	HANDLE other = CreateFileA(
-		path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	WidePath wide;
+	if (!to_wide(path, wide))
+		return false;
+	HANDLE other = CreateFileW(
+		wide, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (other == INVALID_HANDLE_VALUE)
 		return false;
 	BY_HANDLE_FILE_INFORMATION a, b;
@@ -178,8 +417,6 @@ bool write_all(Handle h, const char *buf, std::size_t n)
 }
 
 bool close(Handle h) { return CloseHandle(native(h)) != 0; }
-
-void remove_file(const char *path) { DeleteFileA(path); }
 
 // Written with WriteFile, the handle takes the bytes as they are: the C
 // runtime's text mode, which would turn the tool's own CR LF into CR CR

@@ -31,12 +31,14 @@ Outcome checking_stage(int argc, char **argv)
 	// Emptying the work file would destroy an input that is the work file.
 	if (platform::same_file(in, work_path))
 		return Outcome::usage;
-	platform::Handle work = platform::open_work_locked(work_path, work_lock);
+	work_lock = platform::open_work_locked(work_path);
+	platform::Handle work = work_lock != platform::no_handle ? platform::duplicate(work_lock) : platform::no_handle;
 	if (work == platform::no_handle)
 		return Outcome::usage;
 	textio::attach(work_writer, work);
 
-	textio::print(console, messages::checking, {input_path});
+	ShownPath input_shown;
+	textio::print(console, messages::checking, {shown(input_path, input_shown)});
 	(void)textio::flush(console);
 	std::int64_t joined = passes::join_soft_breaks(input_stream, work_writer);
 	// The work file is closed before the verdict is printed, so that a

@@ -19,7 +19,6 @@ textio::OutStream output_stream;
 textio::OutStream console;
 
 platform::Handle work_lock = platform::no_handle;
-bool output_created;
 
 std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 {
@@ -42,7 +41,8 @@ std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 namespace {
 
 // The one way out of a run: says how it ended, closes every stream, takes
-// back an output that is not complete, and gives the exit status.
+// back an output that is not complete, empties a work file that could not
+// be written (it may have filled the disk), and gives the exit status.
 int finish(Outcome outcome)
 {
 	namespace msg = messages;
@@ -52,15 +52,16 @@ int finish(Outcome outcome)
 	(void)textio::close(work_writer);
 	textio::close(work_reader);
 	textio::close(input_stream);
+	if (work_writer.failed && work_lock != platform::no_handle)
+		(void)platform::empty(work_lock);
 	platform::unlock(work_lock);
 	work_lock = platform::no_handle;
+	platform::discard_temporary();
 
-	if (outcome != Outcome::converted && output_created)
-		platform::remove_file(output_path);
-
+	ShownPath in, out, work;
 	switch (outcome) {
 	case Outcome::converted:
-		textio::print(console, msg::converted, {input_path, output_path});
+		textio::print(console, msg::converted, {shown(input_path, in), shown(output_path, out)});
 		textio::print(console, msg::relabelled);
 		textio::print(console, msg::decoded, {passes::scan.decoded_count});
 		textio::print(console, msg::ok);
@@ -70,22 +71,22 @@ int finish(Outcome outcome)
 		textio::print(console, msg::usage);
 		break;
 	case Outcome::output_exists:
-		textio::print(console, msg::already_exists, {output_path});
+		textio::print(console, msg::already_exists, {shown(output_path, out)});
 		break;
 	case Outcome::nothing_to_join:
 		textio::print(console, msg::nothing_to_join);
 		break;
 	case Outcome::cannot_read_input:
-		textio::print(console, msg::cannot_read, {input_path});
+		textio::print(console, msg::cannot_read, {shown(input_path, in)});
 		break;
 	case Outcome::cannot_write_work:
-		textio::print(console, msg::cannot_write, {work_path});
+		textio::print(console, msg::cannot_write, {shown(work_path, work)});
 		break;
 	case Outcome::cannot_read_work:
-		textio::print(console, msg::cannot_read, {work_path});
+		textio::print(console, msg::cannot_read, {shown(work_path, work)});
 		break;
 	case Outcome::cannot_write_output:
-		textio::print(console, msg::cannot_write, {output_path});
+		textio::print(console, msg::cannot_write, {shown(output_path, out)});
 		break;
 	}
 	bool console_ok = textio::close(console);
@@ -96,13 +97,19 @@ int finish(Outcome outcome)
 
 int run(int argc, char **argv)
 {
-	platform::start();
+	platform::StartStatus started = platform::start();
+	platform::command_line(argc, argv);
 	passes::reset_scan_state();
 	input_path = output_path = nullptr;
-	output_created = false;
 	textio::attach(console, platform::standard_output());
+	// A console closed at start is one that cannot be written: the run
+	// goes on, and its status says the messages were lost.
+	if (started == platform::StartStatus::console_closed)
+		console.failed = true;
 
-	Outcome outcome = checking_stage(argc, argv);
+	Outcome outcome = started == platform::StartStatus::ok || started == platform::StartStatus::console_closed
+		? checking_stage(argc, argv)
+		: Outcome::usage;
 	if (outcome == Outcome::proceed)
 		outcome = writing_stage();
 	return finish(outcome);

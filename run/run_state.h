@@ -3,6 +3,8 @@
 // files see this; the passes get their streams as arguments.
 #pragma once
 
+#include <string_view>
+
 #include "platform/platform.h"
 #include "textio/textio.h"
 
@@ -32,8 +34,18 @@ extern textio::InStream work_reader;
 extern textio::OutStream output_stream;
 extern textio::OutStream console;
 
+// The work file as the checking stage opened and locked it; both stages
+// read and write through duplicates of it.
 extern platform::Handle work_lock;
-extern bool output_created; // this run made the output, so may remove it
+
+// A buffer for the console's form of one path.
+using ShownPath = char[platform::path_max];
+
+// The console's form of path (see platform::shown_path), kept in buf.
+[[nodiscard]] inline std::string_view shown(const char *path, ShownPath &buf)
+{
+	return platform::shown_path(path, buf, sizeof buf);
+}
 
 [[nodiscard]] Outcome checking_stage(int argc, char **argv);
 [[nodiscard]] Outcome writing_stage();

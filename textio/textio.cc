@@ -274,6 +274,23 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 	}
 }
 
+// A name as the console shows it: each control byte (below 0x20, and 0x7F)
+// becomes "?", so a file name cannot end a line, move the cursor or clear
+// the screen. Bytes from 0x80 on are Shift_JIS or UTF-8 text and stay.
+void put_shown(OutStream &s, std::string_view text)
+{
+	std::size_t start = 0;
+	for (std::size_t i = 0; i < text.size(); ++i) {
+		auto byte = static_cast<unsigned char>(text[i]);
+		if (byte >= 0x20 && byte != 0x7f)
+			continue;
+		put_raw(s, text.data() + start, i - start);
+		put_raw(s, "?", 1);
+		start = i + 1;
+	}
+	put_raw(s, text.data() + start, text.size() - start);
+}
+
 } // namespace
 
 void attach(InStream &s, platform::Handle h)
@@ -512,7 +529,8 @@ void print(OutStream &s, std::string_view format, std::initializer_list<Arg> arg
 			continue;
 		put_text(s, format.substr(start, i - start));
 		if (format[i + 1] == 's') {
-			put_text(s, arg->text);
+			if (!s.failed)
+				put_shown(s, arg->text);
 		} else {
 			// Signed decimal, built from the end; the magnitude is taken
 			// unsigned so the most negative value needs no special case.

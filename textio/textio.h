@@ -193,7 +193,8 @@ struct Arg {
 	Arg(std::int64_t n) : number(n) {}
 };
 
-// Writes format with each "%s" or "%d" replaced by the next argument.
+// Writes format with each "%s" or "%d" replaced by the next argument. The
+// texts are file names: a control byte in one is shown as "?".
 void print(OutStream &s, std::string_view format, std::initializer_list<Arg> args = {});
 
 // Writes out what is buffered. False when this or any earlier write failed.

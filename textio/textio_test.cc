@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include "tests/memory_streams.h"
@@ -150,6 +152,30 @@ TEST(Print, FillsPlaceholders)
 	EXPECT_EQ(bytes, "in.eml=-1;0 1234567890123\r\n100%\r\n");
 }
 
+// A name cannot forge console lines: each control byte is shown as "?",
+// while the format's own LF and every byte from 0x80 on pass.
+TEST(Print, ShowsControlBytesOfNamesAsQuestionMarks)
+{
+	struct Row {
+		std::string name, shown;
+	};
+	const Row rows[] = {
+		{"x\r\nOK\r\n\x1b[2J.eml", "x??OK???[2J.eml"},
+		{std::string("a\0b\tc\x7f\x1f", 7), "a?b?c??"},
+		{"caf\xc3\xa9 \x95\x5c\x83\x5c.eml", "caf\xc3\xa9 \x95\x5c\x83\x5c.eml"},
+		{" ~", " ~"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.shown);
+		std::string bytes;
+		auto out = std::make_unique<OutStream>();
+		attach(*out, &bytes);
+		print(*out, "[%s]\n", {std::string_view(row.name)});
+		ASSERT_TRUE(close(*out));
+		EXPECT_EQ(bytes, "[" + row.shown + "]\r\n");
+	}
+}
+
 // A full device fails the write; the stream says so on flush and close.
 TEST(OutStream, ReportsWriteFailure)
 {
@@ -187,28 +213,29 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 		if (i % 1000 == 0)
 			text += std::string(2500, '=');
 	}
+	// Written and read back through handles of one locked file, as a
+	// run's work file is.
 	const char *path = "textio_file_streams.tmp";
-	platform::remove_file(path);
-	platform::OpenStatus status;
-	platform::Handle h = platform::create_new(path, status);
-	ASSERT_NE(h, platform::no_handle);
+	(void)std::remove(path);
+	platform::Handle lock = platform::open_work_locked(path);
+	ASSERT_NE(lock, platform::no_handle);
 	auto out = std::make_unique<OutStream>();
-	attach(*out, h);
+	attach(*out, platform::duplicate(lock));
 	for (std::size_t at = 0; at < text.size(); at += 1000)
 		put_text(*out, std::string_view(text).substr(at, 1000));
 	ASSERT_TRUE(close(*out));
 
 	std::string bytes;
-	h = platform::open_read(path, status);
-	ASSERT_NE(h, platform::no_handle);
+	platform::Handle h = platform::duplicate(lock);
+	ASSERT_TRUE(platform::rewind(h));
 	char chunk[4096];
 	for (std::ptrdiff_t n; (n = platform::read(h, chunk, sizeof chunk)) > 0;)
 		bytes.append(chunk, static_cast<std::size_t>(n));
 	(void)platform::close(h);
 	EXPECT_EQ(bytes, written(text));
 
-	h = platform::open_read(path, status);
-	ASSERT_NE(h, platform::no_handle);
+	h = platform::duplicate(lock);
+	ASSERT_TRUE(platform::rewind(h));
 	auto in = std::make_unique<InStream>();
 	attach(*in, h);
 	Pieces pieces;
@@ -217,7 +244,8 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	EXPECT_FALSE(in->failed);
 	close(*in);
 	EXPECT_EQ(pieces, pieces_of(bytes));
-	platform::remove_file(path);
+	platform::unlock(lock);
+	(void)std::remove(path);
 }
 
 } // namespace

@@ -1,0 +1,234 @@
+"""Runs ended or held from outside. The output is written under a hidden
+temporary name beside it and takes its own name only when complete, so a
+run stopped at any moment leaves either no OUTPUT or the whole of it, and a
+stopping signal takes the temporary with it."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import QP_FORM, WINDOWS, Sandbox, TavloCase, already_exists, checking, joined, success
+
+QP_HEAD = b"Content-Transfer-Encoding: quoted-printable\n\n"
+QP_HEAD_OUT = b"Content-Transfer-Encoding: 7bit\r\n\r\n"
+LINE = b"caf=C3=A9 soft=\nbreak\n"
+LINE_OUT = "café softbreak\r\n".encode("utf-8")
+TEMPORARY = re.compile(r"^\.out\.eml\.[A-Za-z0-9]{6}$")
+STOPS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+
+
+def message(lines):
+    return QP_HEAD + LINE * lines, QP_HEAD_OUT + LINE_OUT * lines
+
+
+# Large enough that the writing stage takes a good tenth of a second, so a
+# test sees its temporary file and holds the run there.
+BIG_LINES = 3_000_000
+BIG, BIG_OUT = message(BIG_LINES)
+
+
+def default_stops():
+    """The child starts with the stopping signals at their defaults, even if
+    the test runner was started ignoring one of them (nohup)."""
+    for sig in STOPS:
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def wait_for(test, condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            test.fail("timed out waiting for " + what)
+        time.sleep(0.001)
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def temporaries(folder):
+    return [n for n in os.listdir(folder) if TEMPORARY.match(n)]
+
+
+def hold_in_writing_stage(test, box, folder, exe=None):
+    """Starts a run converting BIG into FOLDER/out.eml and stops it (SIGSTOP)
+    once its temporary file is there; returns the stopped process."""
+    proc = box.start("in.eml", os.path.join(folder, "out.eml"), exe=exe, preexec_fn=default_stops)
+    test.addCleanup(proc.kill)
+    wait_for(test, lambda: temporaries(box.path(folder)) or proc.poll() is not None, "the temporary file")
+    os.kill(proc.pid, signal.SIGSTOP)
+    test.assertIsNone(proc.poll(), "the run must still be writing")
+    return proc
+
+
+# Under Wine a Windows program meets SIGINT, SIGTERM and SIGHUP as Wine
+# handles them (an exit, or status 0), not as console control events; held
+# with SIGSTOP or killed, it is still a process like any other.
+NO_CONTROL_EVENTS = "Wine does not turn POSIX signals into the console control events a Windows program handles"
+
+
+class Interrupted(TavloCase):
+    def setUp(self):
+        self.box = Sandbox(self)
+        os.mkdir(self.box.path("out"))
+
+    def later_run_converts(self, output):
+        result = self.box.run("in.eml", "out/out.eml")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(self.box.read("out/out.eml"), output)
+
+    @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
+    def test_stopping_signal_in_the_checking_stage(self):
+        # The input is a FIFO that the test feeds, so the run is caught
+        # reading it, with the work file half written.
+        box = self.box
+        for sig in STOPS:
+            with self.subTest(signal=sig.name):
+                os.mkfifo(box.path("in.eml"))
+                proc = box.start("in.eml", "out/out.eml", preexec_fn=default_stops)
+                with open(box.path("in.eml"), "wb") as fifo:
+                    fifo.write(QP_HEAD + b"a=\nb\n")
+                    fifo.flush()
+                    # Printed once the work file is made, right before the
+                    # join pass waits for more input.
+                    self.assertEqual(proc.stdout.read(len(checking("in.eml"))), checking("in.eml"))
+                    os.kill(proc.pid, sig)
+                    out, err = proc.communicate(timeout=30)
+                self.assertEqual((out, err, proc.returncode), (b"", b"", -sig))
+                self.assertEqual(listing(box.path("out")), [])
+                os.remove(box.path("in.eml"))
+                box.write("in.eml", QP_HEAD + b"a=\nb\n")
+                self.later_run_converts(QP_HEAD_OUT + b"ab\r\n")
+                self.assertEqual(listing(box.path("out")), ["out.eml"])
+                os.remove(box.path("out/out.eml"))
+                os.remove(box.path("in.eml"))
+
+    @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
+    def test_stopping_signal_in_the_writing_stage(self):
+        box = self.box
+        box.write("in.eml", BIG)
+        for sig in STOPS:
+            with self.subTest(signal=sig.name):
+                proc = hold_in_writing_stage(self, box, "out")
+                self.assertEqual(len(temporaries(box.path("out"))), 1)
+                self.assertFalse(box.exists("out/out.eml"), "nothing under OUTPUT while it is written")
+                os.kill(proc.pid, sig)
+                os.kill(proc.pid, signal.SIGCONT)
+                out, err = proc.communicate(timeout=60)
+                # Ended by the signal itself, as a shell loop must see it.
+                self.assertEqual((out, err, proc.returncode), (checking("in.eml") + QP_FORM + joined(BIG_LINES), b"",
+                                                               -sig))
+                self.assertEqual(listing(box.path("out")), [], "the temporary file is removed")
+                self.later_run_converts(BIG_OUT)
+                self.assertEqual(listing(box.path("out")), ["out.eml"])
+                os.remove(box.path("out/out.eml"))
+
+    def test_killed_run_leaves_no_output(self):
+        # SIGKILL cannot be caught: the temporary stays, hidden, but no
+        # OUTPUT, so a later run converts.
+        box = self.box
+        box.write("in.eml", BIG)
+        proc = hold_in_writing_stage(self, box, "out")
+        proc.kill()
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        left = listing(box.path("out"))
+        self.assertEqual(len(left), 1)
+        self.assertRegex(left[0], TEMPORARY)
+        self.later_run_converts(BIG_OUT)
+        self.assertEqual(listing(box.path("out")), sorted(left + ["out.eml"]))
+
+    def test_output_taken_while_the_run_is_held(self):
+        box = self.box
+        box.write("in.eml", BIG)
+        proc = hold_in_writing_stage(self, box, "out")
+        box.write("out/out.eml", b"someone else's file")
+        os.kill(proc.pid, signal.SIGCONT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err, proc.returncode),
+                         (checking("in.eml") + QP_FORM + joined(BIG_LINES) + already_exists("out/out.eml"), b"", 1))
+        self.assertEqual(box.read("out/out.eml"), b"someone else's file")
+        self.assertEqual(listing(box.path("out")), ["out.eml"])
+        self.assertEqual(box.read("in.eml"), BIG)
+
+    def test_ignored_signal_stays_ignored(self):
+        # Started under nohup, a closed terminal must not stop the run.
+        box = self.box
+        box.write("in.eml", BIG)
+
+        def ignore_hangup():
+            default_stops()
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        proc = box.start("in.eml", "out/out.eml", preexec_fn=ignore_hangup)
+        wait_for(self, lambda: temporaries(box.path("out")) or proc.poll() is not None, "the temporary file")
+        proc.send_signal(signal.SIGHUP)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err, proc.returncode), (success("in.eml", "out/out.eml", BIG_LINES, 2 * BIG_LINES),
+                                                       b"", 0))
+        self.assertEqual(box.read("out/out.eml"), BIG_OUT)
+
+
+def mount_vfat(test, kind, image, folder):
+    """Mounts a fresh FAT image on folder, through the kernel ("kernel") or
+    through FUSE ("fuse"), unmounted when the test ends; the reason when it
+    cannot be done here."""
+    if os.geteuid() != 0:
+        return "needs root to mount a FAT image"
+    for tool in ["mkfs.vfat", "fusefat" if kind == "fuse" else "mount"]:
+        if shutil.which(tool) is None:
+            return "needs %s (dosfstools, fusefat)" % tool
+    with open(image, "wb") as f:
+        f.truncate(32 * 1024 * 1024)
+    subprocess.run(["mkfs.vfat", image], check=True, capture_output=True)
+    if kind == "kernel":
+        command = ["mount", "-t", "vfat", "-o", "loop", image, folder]
+    else:
+        command = ["fusefat", "-o", "rw+", image, folder]
+    done = subprocess.run(command, capture_output=True)
+    if done.returncode != 0:
+        return "cannot mount vfat through the %s here: %s" % (kind, done.stderr.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True)
+    return None
+
+
+@unittest.skipIf(WINDOWS, "Windows publishes with MoveFileEx, which needs no hard link")
+class NoHardLinks(TavloCase):
+    """FAT has no hard links: the kernel's vfat refuses link() and renames
+    without replacing; FUSE's fusefat refuses link() and knows no
+    RENAME_NOREPLACE, so the run checks once more and renames."""
+
+    def test_publish_on_fat(self):
+        small, small_out = message(2000)
+        for kind in ["kernel", "fuse"]:
+            with self.subTest(kind=kind):
+                box = Sandbox(self)
+                os.mkdir(box.path("fat"))
+                reason = mount_vfat(self, kind, box.path("fat.img"), box.path("fat"))
+                if reason:
+                    self.skipTest(reason)
+                box.write("in.eml", small)
+                result = box.run("in.eml", "fat/out.eml")
+                self.assertRun(result, success("in.eml", "fat/out.eml", 2000, 4000), 0)
+                self.assertEqual(box.read("fat/out.eml"), small_out)
+                self.assertEqual(listing(box.path("fat")), ["out.eml"])
+
+                # A name taken while the run is held is left as it is.
+                os.remove(box.path("fat/out.eml"))
+                box.write("in.eml", BIG[:len(QP_HEAD) + 200_000 * len(LINE)])
+                proc = hold_in_writing_stage(self, box, "fat")
+                box.write("fat/out.eml", b"someone else's file")
+                os.kill(proc.pid, signal.SIGCONT)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual((out, err, proc.returncode),
+                                 (checking("in.eml") + QP_FORM + joined(200_000) + already_exists("fat/out.eml"),
+                                  b"", 1))
+                self.assertEqual(box.read("fat/out.eml"), b"someone else's file")
+                self.assertEqual(listing(box.path("fat")), ["out.eml"])
+
+
+if __name__ == "__main__":
+    unittest.main()

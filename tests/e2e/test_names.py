@@ -1,0 +1,133 @@
+"""File names beyond ASCII: for INPUT, OUTPUT and the executable's own
+folder, converted and named back on the console. On POSIX a name is its
+bytes and is printed as given. The Windows build takes its arguments and
+opens its files in UTF-16 whatever the code page, and prints a name in the
+ANSI code page here (standard output is a pipe), "?" for what that code
+page cannot show; it runs under Wine once with code page 1252 and once
+with 932, whose "表" and "ソ" end in the byte 0x5C, a backslash."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import (EMULATOR, EXE_NAME, QP_FORM, RELABELLED, OK, WINDOWS, WORK_NAME, Sandbox, TavloCase, joined, sjis,
+                     text_file, tool_path)
+
+NAMES = ["é", "日本", "表", "ソ"]
+MESSAGE = b"Subject: t\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak caf=C3=A9\n"
+OUTPUT = "Subject: t\r\nContent-Transfer-Encoding: 7bit\r\n\r\nsoftbreak café\r\n".encode("utf-8")
+
+
+def file_size_limit(limit):
+    def apply():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def make_locale(folder, name):
+    """Compiles a glibc locale into folder (for LOCPATH); False when this
+    machine has no locale sources (Debian's locales package)."""
+    if shutil.which("localedef") is None:
+        return False
+    source, charset = name.split(".")
+    done = subprocess.run(["localedef", "-i", source, "-f", charset, os.path.join(folder, name)],
+                          capture_output=True)
+    return os.path.isdir(os.path.join(folder, name)) and done.returncode in (0, 1)
+
+
+class Names(TavloCase):
+    @classmethod
+    def setUpClass(cls):
+        # Wine takes the ANSI code page from the Unix locale: C.UTF-8 gives
+        # 1252, ja_JP.UTF-8 gives 932. The Unix side stays UTF-8, so the
+        # names reach Wine and its files unchanged.
+        cls.locales = tempfile.mkdtemp(prefix="tavlo-locale-")
+        cls.code_pages = {"none": None}
+        if WINDOWS:
+            cls.code_pages = {"1252": dict(LANG="C.UTF-8", LC_ALL="C.UTF-8")}
+            if make_locale(cls.locales, "ja_JP.UTF-8"):
+                cls.code_pages["932"] = dict(LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8", LOCPATH=cls.locales)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, ignore_errors=True)
+
+    def shown(self, code_page, text):
+        if code_page == "none":
+            return text.encode("utf-8")
+        return text.encode("cp" + code_page, errors="replace")
+
+    def env(self, code_page):
+        settings = self.code_pages[code_page]
+        return None if settings is None else dict(os.environ, **settings)
+
+    def test_every_name_for_every_file(self):
+        if WINDOWS and "932" not in self.code_pages:
+            self.skipTest("needs localedef and Debian's locales package to make Wine use code page 932")
+        for code_page in self.code_pages:
+            for name in NAMES:
+                with self.subTest(code_page=code_page, name=name):
+                    box = Sandbox(self, exe_dir=name)
+                    inp, out = "in-%s.eml" % name, "out-%s.eml" % name
+                    box.write(inp, MESSAGE)
+                    result = box.run(inp, out, env=self.env(code_page))
+                    shown_in, shown_out = self.shown(code_page, inp), self.shown(code_page, out)
+                    self.assertRun(result, shown_in + sjis("をチェックしています.\n") + QP_FORM + joined(1) +
+                                   shown_in + b" --> " + shown_out + b"\r\n" + RELABELLED + sjis("2個.\n") + OK, 0)
+                    self.assertEqual(box.read(out), OUTPUT)
+                    # The work file beside the executable, in the folder of
+                    # that name, not cut at a 0x5C inside it.
+                    self.assertEqual(box.work_bytes(), text_file(MESSAGE.replace(b"=\n", b"")))
+                    self.assertEqual(sorted(os.listdir(box.root)), sorted([inp, out, name]))
+                    self.assertEqual(sorted(os.listdir(box.exe_dir)), sorted([EXE_NAME, WORK_NAME]))
+
+                    # The work file's full path, as a failed write names it.
+                    box.write(inp, MESSAGE + b"x" * 100_000)
+                    result = box.run(inp, "second.eml", env=self.env(code_page),
+                                     preexec_fn=file_size_limit(16 * 1024))
+                    self.assertRun(result, shown_in + sjis("をチェックしています.\n") +
+                                   self.shown(code_page, tool_path(box.work)) + sjis("に書き込めません.\n"), 1)
+                    self.assertFalse(box.exists("second.eml"))
+
+    def test_names_the_code_page_cannot_show(self):
+        # Printed as "?" but opened whole: the file is converted all the
+        # same.
+        if not WINDOWS:
+            self.skipTest("POSIX prints a name's own bytes")
+        for code_page, name, shown in [("1252", "日本", b"??"), ("932", "é", b"?")]:
+            with self.subTest(code_page=code_page, name=name):
+                if code_page not in self.code_pages:
+                    self.skipTest("code page %s is not available under Wine here" % code_page)
+                box = Sandbox(self)
+                box.write(name + ".eml", MESSAGE)
+                result = box.run(name + ".eml", "out.eml", env=self.env(code_page))
+                self.assertEqual(result.status, 0)
+                self.assertTrue(result.stdout.startswith(shown + b".eml" + sjis("をチェックしています.\n")))
+                self.assertEqual(box.read("out.eml"), OUTPUT)
+
+
+@unittest.skipIf(not (WINDOWS and EMULATOR), "a batch file needs the Windows build and Wine's cmd")
+class BatchLoop(TavloCase):
+    def test_two_hundred_conversions_from_a_batch_file(self):
+        box = Sandbox(self)
+        box.write("in.eml", MESSAGE)
+        os.mkdir(box.path("out"))
+        box.write("loop.bat", (
+            "@echo off\r\n"
+            "for /L %%%%i in (1,1,200) do (\r\n"
+            "  %s in.eml out\\%%%%i.eml >nul\r\n"
+            "  if errorlevel 1 exit /b 1\r\n"
+            ")\r\n"
+            "exit /b 0\r\n" % EXE_NAME).encode("ascii"))
+        proc = subprocess.run(EMULATOR + ["cmd", "/c", "loop.bat"], cwd=box.root, capture_output=True, timeout=600)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""))
+        self.assertEqual(sorted(os.listdir(box.path("out"))), sorted("%d.eml" % i for i in range(1, 201)))
+        for i in range(1, 201):
+            self.assertEqual(box.read("out/%d.eml" % i), OUTPUT)
+
+
+if __name__ == "__main__":
+    unittest.main()
