@@ -3,7 +3,7 @@
 reformime, on four message shapes and on a loop of small messages, and
 measures peak memory.
 
-    python3 bench/whole_process.py build/tavlo [--shape a|b|c|d|all] [--loop]
+    python3 bench/whole_process.py build/tavlo [--shape a|b|c|d|all] [--loop] [--nested]
                                    [--size-mib 64] [--runs 10] [--before OTHER/tavlo]
 
 The shapes, generated once and kept in a cache folder (--cache):
@@ -22,7 +22,9 @@ For each shape one hyperfine run times, side by side,
 each removing its files of the run before inside the timed command, so that
 every command pays for the same work. --loop (or --shape all) also times 300
 conversions of a 4 KiB message in a shell loop against the same loop of
-reformime. Peak resident memory comes from /usr/bin/time -v. With --before
+reformime. --nested times shape a beside the same message with its parts
+three nested multiparts deep (four boundaries to follow instead of one).
+Peak resident memory comes from /usr/bin/time -v. With --before
 both builds must write the same bytes, messages and status on every shape.
 Prints the per-shape table of medians and ratios and the worst ratios.
 Needs hyperfine, reformime (maildrop) and /usr/bin/time.
@@ -50,6 +52,7 @@ PROSE_WORDS = ("the message was sent to all of our members before meeting and a 
 ACCENTED = ["café", "naïve", "résumé", "Zürich", "“quoted”", "déjà"]
 LOOP_COUNT = 300
 SHAPES = "abcd"
+NESTED = "a3"  # shape a, its parts three nested multiparts deep
 
 
 def japanese_text(rng, chars):
@@ -121,13 +124,30 @@ def header_block(content_type):
             "MIME-Version: 1.0\n" + content_type).encode()
 
 
-def write_multipart(path, size, rng, pool, attachment_share, line_end):
+def nested_boundary(level):
+    """The boundary of a nested multipart, as mail libraries make them: the
+    same form and length as the message's own, other digits."""
+    return "===============%019d==" % (5036453838475867393 + 1111111111111111 * level)
+
+
+def write_multipart(path, size, rng, pool, attachment_share, line_end, nested=0):
     """A multipart/mixed message of about size bytes: parts drawn from the
     pool in a shuffled order (varied text without spending minutes writing
-    it), then a base64 attachment of attachment_share of the size."""
+    it), then a base64 attachment of attachment_share of the size. With
+    nested levels, the parts sit that many multiparts deep instead, each the
+    only part of the one around it; the rest is the same."""
     header = header_block('Content-Type: multipart/mixed; boundary="%s"\n\n'
                           "This is a multi-part message in MIME format.\n" % BOUNDARY)
-    delimiter = ("--%s\n" % BOUNDARY).encode()
+    inner = BOUNDARY
+    opening = closing_around = ""
+    for level in range(1, nested + 1):
+        boundary = nested_boundary(level)
+        opening += '--%s\nContent-Type: multipart/%s; boundary="%s"\n\n' % (
+            inner, ("alternative", "related", "mixed")[level % 3], boundary)
+        closing_around = "--%s--\n" % inner + closing_around
+        inner = boundary
+    header += opening.encode()
+    delimiter = ("--%s\n" % inner).encode()
     attachment = b""
     if attachment_share > 0:
         # base64 makes 4 bytes of 3, and 78 of every 76 with the CR LF.
@@ -135,7 +155,7 @@ def write_multipart(path, size, rng, pool, attachment_share, line_end):
         attachment = (b'Content-Type: application/octet-stream; name="data.bin"\n'
                       b"Content-Transfer-Encoding: base64\n"
                       b'Content-Disposition: attachment; filename="data.bin"\n\n' + base64.encodebytes(raw))
-    closing = ("--%s--\n" % BOUNDARY).encode()
+    closing = ("--%s--\n" % inner + closing_around).encode()
     header, delimiter, attachment, closing = map(line_end, (header, delimiter, attachment, closing))
     pool = [line_end(part) for part in pool]
     with open(path, "wb") as f:
@@ -171,10 +191,10 @@ def write_single(path, size, rng, pool, line_end):
 def make_message(path, shape, size, seed=1):
     rng = random.Random(seed)
     small = size < 1 << 20
-    if shape == "a":
+    if shape in ("a", NESTED):
         paragraphs = 2 if small else 24
         pool = [short_lines_part(rng, "utf-8" if i % 3 else "iso-2022-jp", paragraphs) for i in range(48)]
-        write_multipart(path, size, rng, pool, 0.25, crlf)
+        write_multipart(path, size, rng, pool, 0.25, crlf, nested=3 if shape == NESTED else 0)
     elif shape == "b":
         pool = [long_paragraphs_part(rng, 1 if small else 12) for _ in range(48)]
         write_multipart(path, size, rng, pool, 0, lambda b: b)
@@ -266,6 +286,9 @@ def main():
     ap.add_argument("tavlo", help="the built tavlo executable")
     ap.add_argument("--shape", choices=list(SHAPES) + ["all"], help="message shape (default: all)")
     ap.add_argument("--loop", action="store_true", help="the small-message loop (only it, unless --shape)")
+    ap.add_argument("--nested", action="store_true",
+                    help="shape a against the same message with its parts three nested multiparts deep "
+                         "(only it, unless --shape or --loop)")
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--before", help="another tavlo build, timed beside the first as before")
@@ -276,7 +299,7 @@ def main():
     for tool in ("hyperfine", "reformime", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit("needs %s" % tool)
-    if args.shape is None and not args.loop:
+    if args.shape is None and not args.loop and not args.nested:
         args.shape = "all"
     shapes = [] if args.shape is None else list(SHAPES) if args.shape == "all" else [args.shape]
     loop = args.loop or args.shape == "all"
@@ -305,6 +328,17 @@ def main():
                 sys.exit("the 4 KiB message: tavlo and before write DIFFERENT bytes, messages or status")
             print("tavlo and before: the same work file, output, messages and status on every message")
         loop_median = time_loop(folder, small, args) if loop else None
+        nested_median = None
+        if args.nested:
+            single = cached_message(cache, "a", size)
+            nested = cached_message(cache, NESTED, size)
+            print("nested: %s, %d bytes, beside %s, %d bytes" % (
+                nested, os.path.getsize(nested), single, os.path.getsize(single)))
+            if args.before and not same_results(folder, nested):
+                sys.exit("the nested message: tavlo and before write DIFFERENT bytes, messages or status")
+            commands = [("single", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % single),
+                        ("nested", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % nested)]
+            nested_median = hyperfine(folder, commands, args.runs, "nested")
 
         print()
         if rows:
@@ -335,6 +369,14 @@ def main():
             print("|---|---:|---:|")
             for name in m:
                 print("| %s | %.3f | %.2f |" % (name, m[name], m["tavlo"] / m[name]))
+        if nested_median:
+            m = nested_median
+            print()
+            print("shape a with one boundary and with three nested ones, medians of %d runs" % args.runs)
+            print("| message | tavlo (s) | / single |")
+            print("|---|---:|---:|")
+            for name in m:
+                print("| %s | %.3f | %.3f |" % (name, m[name], m[name] / m["single"]))
         if rows:
             big = cached_message(cache, rows[0][0], size)
             rss_big = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % big, folder)

@@ -46,6 +46,25 @@ Carry carry;
 // Room for a held-back escape in front of a whole piece.
 char resumed[piece_max + sizeof carry.bytes];
 
+// Copies the text from inptr up to the next "=" or inend to outptr, which
+// it moves on; returns where the copy stopped. Between escapes the text is
+// mostly a word or two, copied as it is looked at; a longer stretch goes at
+// once.
+const char *copy_text(const char *inptr, const char *inend, char *&outptr)
+{
+	const char *near = inptr + std::min<std::ptrdiff_t>(inend - inptr, 16);
+	while (inptr < near && *inptr != '=')
+		*outptr++ = *inptr++;
+	if (inptr < near || inptr == inend || *inptr == '=')
+		return inptr;
+	const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
+	const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
+	std::size_t plain = static_cast<std::size_t>(stop - inptr);
+	std::memcpy(outptr, inptr, plain);
+	outptr += plain;
+	return stop;
+}
+
 // Decodes [inptr, inend) into outptr and returns the new end of the output;
 // decoding never makes text longer. An escape is "=" and two hex digits of
 // a value other than zero; any other "=" is text, and scanning goes on
@@ -75,19 +94,7 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 		if (inptr == inend)
 			break;
 		if (*inptr != '=') {
-			// Text up to the next "=": between escapes mostly a word or
-			// two, copied as it is looked at; a longer stretch at once.
-			const char *near = inptr + std::min<std::ptrdiff_t>(inend - inptr, 16);
-			while (inptr < near && *inptr != '=')
-				*outptr++ = *inptr++;
-			if (inptr == near && inptr < inend && *inptr != '=') {
-				const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
-				const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
-				std::size_t plain = static_cast<std::size_t>(stop - inptr);
-				std::memcpy(outptr, inptr, plain);
-				outptr += plain;
-				inptr = stop;
-			}
+			inptr = copy_text(inptr, inend, outptr);
 			continue;
 		}
 		// A "=" that starts no escape here: text, unless the piece ends

@@ -45,6 +45,18 @@ void join_lines(textio::OutStream &work, std::string_view lines)
 	textio::put_text(work, lines.substr(from));
 }
 
+// Outside a part header, a piece with no boundary and no marker is copied
+// as it is, or in a section with its soft line break dropped; whole lines
+// of them go at once.
+void copy_plain_lines(textio::InStream &in, textio::OutStream &work)
+{
+	std::string_view lines = textio::take_plain_lines(in);
+	if (scan.in_qp_section)
+		join_lines(work, lines);
+	else
+		textio::put_text(work, lines);
+}
+
 } // namespace
 
 std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
@@ -71,16 +83,8 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 
 	sift_for_body(in);
 	while (!work.failed) {
-		// Outside a part header, a piece with no boundary and no marker is
-		// copied as it is, or in a section with its soft line break
-		// dropped; whole lines of them go at once.
-		if (!scan.in_part_header) {
-			if (!scan.in_qp_section) {
-				textio::put_text(work, textio::take_plain_lines(in));
-			} else {
-				join_lines(work, textio::take_plain_lines(in));
-			}
-		}
+		if (!scan.in_part_header)
+			copy_plain_lines(in, work);
 		textio::Piece next = textio::next_piece(in);
 		std::string_view piece = next.text;
 		if (piece.empty())

@@ -9,7 +9,7 @@ constexpr bool is_filler(char c) { return c == '=' || c == '-'; }
 bool has_avx2()
 {
 #if defined(__x86_64__) || defined(__i386__)
-	return __builtin_cpu_supports("avx2") != 0;
+	return static_cast<bool>(__builtin_cpu_supports("avx2"));
 #else
 	return false;
 #endif
@@ -66,7 +66,8 @@ Probe probe_for(std::string_view text)
 			break;
 		}
 	}
-	return {text[i], text[mid], text[j - 1], static_cast<std::uint8_t>(j - 1 - i), static_cast<std::uint8_t>(mid - i)};
+	return {text[i], text[mid], text[j - 1], static_cast<std::uint8_t>(j - 1 - i),
+		static_cast<std::uint8_t>(mid - i)};
 }
 
 std::span<const Kernel> probe_kernels() { return kernels; }

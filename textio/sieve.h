@@ -20,7 +20,7 @@ struct Probe {
 	char first = 0;
 	char second = 0;
 	char third = 0;
-	std::uint8_t gap = 0;       // third stands this many bytes after first
+	std::uint8_t gap = 0;        // third stands this many bytes after first
 	std::uint8_t middle_gap = 0; // second this many, at most gap
 };
 

@@ -21,9 +21,21 @@ __attribute__((target("avx2"))) std::size_t find_probe_avx2(const char *p, std::
 	for (; k + 32 + reach <= n; k += 32) {
 		__m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
 		unsigned mask = 0;
+		// Probes of texts alike (boundaries of one length) share their
+		// loads: each is made only when the distance differs.
+		int mid_at = -1;
+		int there_at = -1;
+		__m256i mid = _mm256_setzero_si256();
+		__m256i there = _mm256_setzero_si256();
 		for (const Probe &probe : probes) {
-			__m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.middle_gap));
-			__m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.gap));
+			if (probe.middle_gap != mid_at) {
+				mid_at = probe.middle_gap;
+				mid = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.middle_gap));
+			}
+			if (probe.gap != there_at) {
+				there_at = probe.gap;
+				there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + probe.gap));
+			}
 			__m256i all = _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(probe.first)),
 				_mm256_cmpeq_epi8(there, _mm256_set1_epi8(probe.third)));
 			all = _mm256_and_si256(all, _mm256_cmpeq_epi8(mid, _mm256_set1_epi8(probe.second)));

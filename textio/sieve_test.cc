@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -158,18 +159,25 @@ TEST(NextPiece, PlainPiecesHoldNoText)
 	use_sieve(*in, sieve);
 	// Whether bytes hold a text of the sieve in use.
 	auto holds_text = [&](std::string_view bytes) {
-		for (const std::string &t : texts)
-			if ((sieve == &all || t == texts[0]) && bytes.find(t) != std::string_view::npos)
-				return true;
-		return false;
+		return std::ranges::any_of(texts, [&](const std::string &t) {
+			return (sieve == &all || t == texts[0]) && bytes.find(t) != std::string_view::npos;
+		});
+	};
+	// Whether every line of a run is one piece.
+	auto whole_pieces = [](std::string_view run) {
+		return std::ranges::all_of(
+			testing::pieces_of(run), [](const std::string &p) { return p.back() == '\n'; });
 	};
 	std::string got;
 	for (int i = 0;; ++i) {
-		if (i % 3 == 0) {
-			std::string_view run = take_plain_lines(*in);
-			ASSERT_FALSE(holds_text(run)) << "run at " << got.size();
-			got += run;
-		}
+		std::string_view run;
+		if (i % 3 == 0)
+			run = take_plain_lines(*in);
+		else if (i % 3 == 1)
+			run = take_plain_pieces(*in);
+		ASSERT_FALSE(holds_text(run)) << "run at " << got.size();
+		ASSERT_TRUE(i % 3 != 1 || whole_pieces(run)) << "run at " << got.size();
+		got += run;
 		if (i % 101 == 0) {
 			sieve = sieve == &one ? &all : &one;
 			use_sieve(*in, sieve);
@@ -193,7 +201,7 @@ TEST(LineEnds, EveryKernelAgreesWithTheReference)
 	std::uint32_t state = 3;
 	for (int round = 0; round < 2000; ++round) {
 		std::string text =
-			random_text(state, next_random(state) % 200, round % 2 ? "\r\nab" : "abcdefghij\r\n");
+			random_text(state, next_random(state) % 200, round % 2 == 1 ? "\r\nab" : "abcdefghij\r\n");
 		std::string dropped = text;
 		dropped.resize(drop_cr_scalar(dropped.data(), dropped.size()));
 		std::string wide(2 * text.size(), '\0');

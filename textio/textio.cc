@@ -345,12 +345,12 @@ void clear(Sieve &sieve)
 
 void add_text(Sieve &sieve, std::string_view text)
 {
-	if (text.empty())
+	// An empty text, or one past the room for probes, makes every piece
+	// a candidate.
+	if (text.empty() || sieve.count == sieve_max)
 		sieve.everything = true;
-	else if (sieve.count < sieve_max)
-		sieve.probes[sieve.count++] = probe_for(text);
 	else
-		sieve.everything = true;
+		sieve.probes[sieve.count++] = probe_for(text);
 }
 
 void use_sieve(InStream &s, const Sieve *sieve)

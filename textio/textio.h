@@ -76,7 +76,6 @@ struct InStream {
 	bool own_work = false;
 	char *pos = nullptr; // the unread bytes, in a block of the stream's own
 	char *end = nullptr;
-	InBlock blocks[2];
 	int current = 1;      // the block pos points into
 	bool holding = false; // ... once the first block has been taken
 	int next_fill = 0;    // the block the filler fills next
@@ -90,6 +89,7 @@ struct InStream {
 	std::mutex lock;
 	std::condition_variable changed;
 	platform::Thread thread;
+	InBlock blocks[2];
 };
 
 // A text-mode writing stream over a file, or appending to a string in
@@ -104,8 +104,6 @@ struct OutStream {
 	bool failed = false;
 	std::size_t len = 0;
 	char *buf = text[0]; // text[current]
-	alignas(page_size) char text[2][block_size];
-	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
 	int current = 0;
 	bool behind = false;
 	bool stop = false;
@@ -116,6 +114,8 @@ struct OutStream {
 	std::mutex lock;
 	std::condition_variable changed;
 	platform::Thread thread;
+	alignas(page_size) char text[2][block_size];
+	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
 };
 
 void attach(InStream &s, platform::Handle h);
