@@ -398,18 +398,19 @@ void check_kernels(std::string_view input)
 	if (!boundary.empty())
 		probes.push_back(textio::probe_for(boundary));
 	// All of them, from offsets that put the bytes on different lanes of a
-	// vector, and each alone from the start.
+	// vector; from the start each alone and each with the next.
 	for (std::size_t from : {0, 1, 7, 15, 31}) {
 		if (from > bytes.size())
 			break;
 		const char *p = bytes.data() + from;
 		std::size_t n = bytes.size() - from;
-		for (std::size_t k = 0; k <= probes.size(); ++k) {
-			if (from != 0 && k < probes.size())
+		for (std::size_t k = 0; k <= 2 * probes.size(); ++k) {
+			if (from != 0 && k < 2 * probes.size())
 				continue;
-			std::span<const textio::Probe> some = k == probes.size()
+			std::span<const textio::Probe> some = k == 2 * probes.size()
 				? std::span<const textio::Probe>(probes)
-				: std::span<const textio::Probe>(&probes[k], 1);
+				: std::span<const textio::Probe>(
+					  &probes[k / 2], std::min<std::size_t>(1 + k % 2, probes.size() - k / 2));
 			std::size_t expected = textio::find_probe_scalar(p, n, some);
 			for (const textio::Kernel &kernel : textio::probe_kernels())
 				if (kernel.usable)

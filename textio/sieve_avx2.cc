@@ -18,6 +18,41 @@ __attribute__((target("avx2"))) std::size_t find_probe_avx2(const char *p, std::
 	for (const Probe &probe : probes)
 		reach = std::max<std::size_t>(reach, probe.gap);
 	std::size_t k = 0;
+#if defined(__x86_64__)
+	// One or two probes (the marker, and the message's own boundary) is
+	// what most messages need: their bytes stay in registers. Only where
+	// there are registers enough for them.
+	if (probes.size() <= 2 && !probes.empty()) {
+		const Probe &a = probes.front();
+		const Probe &b = probes.back();
+		const __m256i a1 = _mm256_set1_epi8(a.first);
+		const __m256i a2 = _mm256_set1_epi8(a.second);
+		const __m256i a3 = _mm256_set1_epi8(a.third);
+		const __m256i b1 = _mm256_set1_epi8(b.first);
+		const __m256i b2 = _mm256_set1_epi8(b.second);
+		const __m256i b3 = _mm256_set1_epi8(b.third);
+		for (; k + 32 + reach <= n; k += 32) {
+			const char *q = p + k;
+			__m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+			__m256i all_a = _mm256_and_si256(_mm256_cmpeq_epi8(here, a1),
+				_mm256_cmpeq_epi8(
+					_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + a.gap)), a3));
+			all_a = _mm256_and_si256(all_a,
+				_mm256_cmpeq_epi8(
+					_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + a.middle_gap)), a2));
+			__m256i all_b = _mm256_and_si256(_mm256_cmpeq_epi8(here, b1),
+				_mm256_cmpeq_epi8(
+					_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + b.gap)), b3));
+			all_b = _mm256_and_si256(all_b,
+				_mm256_cmpeq_epi8(
+					_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + b.middle_gap)), b2));
+			auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(all_a, all_b)));
+			if (mask != 0)
+				return k + static_cast<std::size_t>(__builtin_ctz(mask));
+		}
+		return k + find_probe_scalar(p + k, n - k, probes);
+	}
+#endif
 	for (; k + 32 + reach <= n; k += 32) {
 		__m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
 		unsigned mask = 0;

@@ -467,11 +467,6 @@ std::string_view take_plain_pieces(InStream &s)
 	return {start, static_cast<std::size_t>(q - start)};
 }
 
-std::string_view last_piece(std::string_view line)
-{
-	return line.empty() ? line : line.substr((line.size() - 1) / piece_max * piece_max);
-}
-
 std::size_t find_pair(const char *p, std::size_t n, char first, char second)
 {
 	const Probe pair{first, second, second, 1, 1};

@@ -164,7 +164,10 @@ struct Piece {
 
 // The last piece reading cuts from a line, or from the rest of one, that
 // starts where a piece starts: all of it unless it is longer than a piece.
-[[nodiscard]] std::string_view last_piece(std::string_view line);
+[[nodiscard]] inline std::string_view last_piece(std::string_view line)
+{
+	return line.empty() ? line : line.substr((line.size() - 1) / piece_max * piece_max);
+}
 
 // Where the two bytes first stand side by side in the n bytes at p; n when
 // nowhere. A search of the sieve's kernels.
