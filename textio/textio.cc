@@ -467,12 +467,6 @@ std::string_view take_plain_pieces(InStream &s)
 	return {start, static_cast<std::size_t>(q - start)};
 }
 
-std::size_t find_pair(const char *p, std::size_t n, char first, char second)
-{
-	const Probe pair{first, second, second, 1, 1};
-	return find_probe(p, n, std::span<const Probe>(&pair, 1));
-}
-
 std::size_t read_piece(InStream &s)
 {
 	std::size_t n = cut_piece(s);

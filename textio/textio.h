@@ -169,10 +169,6 @@ struct Piece {
 	return line.empty() ? line : line.substr((line.size() - 1) / piece_max * piece_max);
 }
 
-// Where the two bytes first stand side by side in the n bytes at p; n when
-// nowhere. A search of the sieve's kernels.
-[[nodiscard]] std::size_t find_pair(const char *p, std::size_t n, char first, char second);
-
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);
 
