@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "textio/escapes.h"
+
 namespace tavlo::passes {
 
 using textio::line_buf;
@@ -75,8 +77,17 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
 	std::int64_t decoded = 0;
 	while (inptr < inend) {
-		// A run of escapes, what most text other than English is made of.
+		// A run of escapes, what most text other than English is made of:
+		// the kernel takes all of it up to an escape of CR, which is decided
+		// here, or the first "=" that starts no escape.
 		while (inptr < escapes_end && inptr[0] == '=') {
+			textio::EscapeRun run =
+				textio::decode_escapes(inptr, static_cast<std::size_t>(inend - inptr), outptr);
+			inptr += 3 * run.escapes;
+			outptr += run.escapes;
+			decoded += static_cast<std::int64_t>(run.escapes);
+			if (inptr >= escapes_end || inptr[0] != '=')
+				break;
 			int hi = hex_value(inptr[1]);
 			int lo = hex_value(inptr[2]);
 			// Both are digits (neither is -1) and not both zero.
