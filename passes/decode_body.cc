@@ -77,17 +77,21 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
 	std::int64_t decoded = 0;
 	while (inptr < inend) {
-		// A run of escapes, what most text other than English is made of:
-		// the kernel takes all of it up to an escape of CR, which is decided
-		// here, or the first "=" that starts no escape.
+		// A run of escapes, what most text other than English is made of.
+		// Where a second escape follows the first, the kernel takes the run
+		// up to an escape of CR, which is decided here, or the first "="
+		// that starts no escape; a lone one, as in text that shifts to
+		// another character set, is quicker decoded here.
 		while (inptr < escapes_end && inptr[0] == '=') {
-			textio::EscapeRun run =
-				textio::decode_escapes(inptr, static_cast<std::size_t>(inend - inptr), outptr);
-			inptr += 3 * run.escapes;
-			outptr += run.escapes;
-			decoded += static_cast<std::int64_t>(run.escapes);
-			if (inptr >= escapes_end || inptr[0] != '=')
-				break;
+			if (inend - inptr >= 6 && inptr[3] == '=') {
+				textio::EscapeRun run =
+					textio::decode_escapes(inptr, static_cast<std::size_t>(inend - inptr), outptr);
+				inptr += 3 * run.escapes;
+				outptr += run.escapes;
+				decoded += static_cast<std::int64_t>(run.escapes);
+				if (inptr >= escapes_end || inptr[0] != '=')
+					break;
+			}
 			int hi = hex_value(inptr[1]);
 			int lo = hex_value(inptr[2]);
 			// Both are digits (neither is -1) and not both zero.
