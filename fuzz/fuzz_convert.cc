@@ -445,8 +445,9 @@ void check_kernels(std::string_view input)
 			if (!kernel.usable)
 				continue;
 			textio::EscapeRun run = kernel.decode(p, n, got.data());
-			check(run.escapes == k && std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(k),
-											expected.begin()),
+			check(run.escapes == k &&
+					std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(k),
+						expected.begin()),
 				"every escape kernel decodes the run the reference decodes");
 		}
 	}

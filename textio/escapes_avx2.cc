@@ -13,12 +13,12 @@ namespace tavlo::textio {
 
 __attribute__((target("avx2"))) EscapeRun decode_escapes_avx2(const char *p, std::size_t n, char *out)
 {
-	const __m256i eq_at = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1,
-		0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+	const __m256i eq_at = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
+		-1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
 	// Each lane's five bytes, from the first digit of each escape, to the
 	// front of the lane.
-	const __m256i gather = _mm256_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4,
-		7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+	const __m256i gather = _mm256_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7,
+		10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
 	const __m256i eq = _mm256_set1_epi8('=');
 	const __m256i zero_digit = _mm256_set1_epi8('0');
 	const __m256i nine = _mm256_set1_epi8(9);
@@ -42,7 +42,8 @@ __attribute__((target("avx2"))) EscapeRun decode_escapes_avx2(const char *p, std
 		__m256i l = _mm256_sub_epi8(_mm256_or_si256(v, lower), a);
 		__m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, five), l);
 		__m256i value = _mm256_and_si256(_mm256_blendv_epi8(_mm256_add_epi8(l, ten), d, is_digit), low_nibble);
-		__m256i fits = _mm256_blendv_epi8(_mm256_or_si256(is_digit, is_letter), _mm256_cmpeq_epi8(v, eq), eq_at);
+		__m256i fits =
+			_mm256_blendv_epi8(_mm256_or_si256(is_digit, is_letter), _mm256_cmpeq_epi8(v, eq), eq_at);
 		__m256i byte = _mm256_or_si256(_mm256_slli_epi16(value, 4), _mm256_srli_si256(value, 1));
 		auto shape = static_cast<unsigned>(_mm256_movemask_epi8(fits));
 		auto refused = static_cast<unsigned>(_mm256_movemask_epi8(

@@ -49,12 +49,11 @@ EscapeRun decode_escapes_sse2(const char *p, std::size_t n, char *out)
 		// 16 plus the next one's.
 		__m128i byte = _mm_or_si128(_mm_slli_epi16(value, 4), _mm_srli_si128(value, 1));
 		auto shape = static_cast<unsigned>(_mm_movemask_epi8(fits));
-		auto refused = static_cast<unsigned>(
-			_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(byte, _mm_setzero_si128()), _mm_cmpeq_epi8(byte, cr))));
+		auto refused = static_cast<unsigned>(_mm_movemask_epi8(
+			_mm_or_si128(_mm_cmpeq_epi8(byte, _mm_setzero_si128()), _mm_cmpeq_epi8(byte, cr))));
 		unsigned good = shape & (shape >> 1) & (shape >> 2) & ~(refused >> 1) & escape_starts;
 		// The first escape that fails; 15 when none does.
-		auto first_bad =
-			static_cast<unsigned>(__builtin_ctz((~good & escape_starts) | (1u << 15)));
+		auto first_bad = static_cast<unsigned>(__builtin_ctz((~good & escape_starts) | (1u << 15)));
 		std::uint8_t bytes[16];
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(bytes), byte);
 		for (unsigned e = 0; e < first_bad; e += 3)
