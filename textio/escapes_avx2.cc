@@ -20,12 +20,12 @@ __attribute__((target("avx2"))) EscapeRun decode_escapes_avx2(const char *p, std
 	const __m256i gather = _mm256_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7,
 		10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
 	const __m256i eq = _mm256_set1_epi8('=');
-	const __m256i zero_digit = _mm256_set1_epi8('0');
-	const __m256i nine = _mm256_set1_epi8(9);
+	const __m256i below_digits = _mm256_set1_epi8('0' - 1);
+	const __m256i above_digits = _mm256_set1_epi8('9' + 1);
 	const __m256i lower = _mm256_set1_epi8(0x20);
-	const __m256i a = _mm256_set1_epi8('a');
-	const __m256i five = _mm256_set1_epi8(5);
-	const __m256i ten = _mm256_set1_epi8(10);
+	const __m256i below_letters = _mm256_set1_epi8('a' - 1);
+	const __m256i above_letters = _mm256_set1_epi8('f' + 1);
+	const __m256i nine = _mm256_set1_epi8(9);
 	const __m256i low_nibble = _mm256_set1_epi8(0x0f);
 	const __m256i cr = _mm256_set1_epi8('\r');
 	// Bits 0, 3, .., 12 of each lane: where its escapes start.
@@ -37,11 +37,14 @@ __attribute__((target("avx2"))) EscapeRun decode_escapes_avx2(const char *p, std
 		__m256i v = _mm256_inserti128_si256(
 			_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))),
 			_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 15)), 1);
-		__m256i d = _mm256_sub_epi8(v, zero_digit);
-		__m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
-		__m256i l = _mm256_sub_epi8(_mm256_or_si256(v, lower), a);
-		__m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, five), l);
-		__m256i value = _mm256_and_si256(_mm256_blendv_epi8(_mm256_add_epi8(l, ten), d, is_digit), low_nibble);
+		__m256i is_digit =
+			_mm256_and_si256(_mm256_cmpgt_epi8(v, below_digits), _mm256_cmpgt_epi8(above_digits, v));
+		__m256i l = _mm256_or_si256(v, lower);
+		__m256i is_letter =
+			_mm256_and_si256(_mm256_cmpgt_epi8(l, below_letters), _mm256_cmpgt_epi8(above_letters, l));
+		__m256i nibble = _mm256_and_si256(v, low_nibble);
+		__m256i value = _mm256_and_si256(
+			_mm256_blendv_epi8(_mm256_adds_epu8(nibble, nine), nibble, is_digit), low_nibble);
 		__m256i fits =
 			_mm256_blendv_epi8(_mm256_or_si256(is_digit, is_letter), _mm256_cmpeq_epi8(v, eq), eq_at);
 		__m256i byte = _mm256_or_si256(_mm256_slli_epi16(value, 4), _mm256_srli_si256(value, 1));

@@ -23,25 +23,26 @@ EscapeRun decode_escapes_sse2(const char *p, std::size_t n, char *out)
 	// and which hex digits; the 16th byte belongs to the next step.
 	const __m128i eq_at = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
 	const __m128i eq = _mm_set1_epi8('=');
-	const __m128i zero_digit = _mm_set1_epi8('0');
-	const __m128i nine = _mm_set1_epi8(9);
+	const __m128i below_digits = _mm_set1_epi8('0' - 1);
+	const __m128i above_digits = _mm_set1_epi8('9' + 1);
 	const __m128i lower = _mm_set1_epi8(0x20);
-	const __m128i a = _mm_set1_epi8('a');
-	const __m128i five = _mm_set1_epi8(5);
-	const __m128i ten = _mm_set1_epi8(10);
+	const __m128i below_letters = _mm_set1_epi8('a' - 1);
+	const __m128i above_letters = _mm_set1_epi8('f' + 1);
+	const __m128i nine = _mm_set1_epi8(9);
 	const __m128i low_nibble = _mm_set1_epi8(0x0f);
 	const __m128i cr = _mm_set1_epi8('\r');
 	std::size_t k = 0;
 	std::size_t i = 0;
 	for (; i + 16 <= n; i += 15) {
 		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-		// A digit is 0..9 above "0"; a letter, either case, 0..5 above "a".
-		__m128i d = _mm_sub_epi8(v, zero_digit);
-		__m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-		__m128i l = _mm_sub_epi8(_mm_or_si128(v, lower), a);
-		__m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(l, five), l);
-		__m128i value = _mm_and_si128(
-			_mm_or_si128(_mm_and_si128(is_digit, d), _mm_andnot_si128(is_digit, _mm_add_epi8(l, ten))),
+		// Signed compares: bytes from 0x80 on are below both ranges. A digit's
+		// value is its low four bits; a letter's, either case, those and 9.
+		__m128i is_digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_digits), _mm_cmpgt_epi8(above_digits, v));
+		__m128i l = _mm_or_si128(v, lower);
+		__m128i is_letter = _mm_and_si128(_mm_cmpgt_epi8(l, below_letters), _mm_cmpgt_epi8(above_letters, l));
+		__m128i nibble = _mm_and_si128(v, low_nibble);
+		__m128i value = _mm_and_si128(_mm_or_si128(_mm_and_si128(is_digit, nibble),
+						      _mm_andnot_si128(is_digit, _mm_adds_epu8(nibble, nine))),
 			low_nibble);
 		__m128i fits = _mm_or_si128(_mm_and_si128(eq_at, _mm_cmpeq_epi8(v, eq)),
 			_mm_andnot_si128(eq_at, _mm_or_si128(is_digit, is_letter)));
