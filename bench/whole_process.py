@@ -1,22 +1,33 @@
 #!/usr/bin/env python3
-"""Times a whole tavlo run on a large, realistic message side by side with
-the floor of its cost and with the tools a user would pick instead, and
+"""Times whole tavlo runs side by side with the floor of their cost and with
+reformime, on four message shapes and on a loop of small messages, and
 measures peak memory.
 
-    python3 bench/whole_process.py build/tavlo [--size-mib 256] [--runs 10]
+    python3 bench/whole_process.py build/tavlo [--shape a|b|c|d|all] [--loop] [--nested]
+                                   [--size-mib 64] [--runs 10] [--before OTHER/tavlo]
 
-The message is multipart/mixed with CR LF line ends: quoted-printable UTF-8
-and ISO-2022-JP text parts soft-broken at 76 columns, and a base64
-attachment. In one hyperfine run it times
+The shapes, generated once and kept in a cache folder (--cache):
+  a  CR LF multipart/mixed: short hand-broken Japanese quoted-printable lines
+     (UTF-8 and ISO-2022-JP parts) and a base64 attachment of a quarter of
+     the size, what stored Japanese mail looks like;
+  b  LF multipart/mixed: long paragraphs of dense escapes, soft-broken at 76
+     columns;
+  c  LF single part: mostly plain ASCII prose, soft-broken, a few escapes;
+  d  CR LF single part: long soft-broken lines of dense escapes.
+For each shape one hyperfine run times, side by side,
   tavlo      tavlo msg out (its own copy, so the work file sits beside it)
+  before     the --before build the same way, when given
   floor      cat msg > a; cat a > b: copying the message twice, as tavlo does
   reformime  reformime -r8 < msg > out (MIME-aware, quoted-printable to 8bit)
-  qprint     qprint -d -n msg out
-Before every run each command's files from the run before are removed, so
-each one starts from the same clean folder. Peak resident memory comes from
-/usr/bin/time -v, for tavlo on a 4 KiB and on the large message.
-Prints a table of medians and ratios. Needs hyperfine, reformime (maildrop),
-qprint and /usr/bin/time.
+each removing its files of the run before inside the timed command, so that
+every command pays for the same work. --loop (or --shape all) also times 300
+conversions of a 4 KiB message in a shell loop against the same loop of
+reformime. --nested times shape a beside the same message with its parts
+three nested multiparts deep (four boundaries to follow instead of one).
+Peak resident memory comes from /usr/bin/time -v. With --before
+both builds must write the same bytes, messages and status on every shape.
+Prints the per-shape table of medians and ratios and the worst ratios.
+Needs hyperfine, reformime (maildrop) and /usr/bin/time.
 """
 
 import argparse
@@ -36,6 +47,12 @@ KANA = "".join(chr(c) for c in range(0x3042, 0x3094))
 # Common kanji, all in JIS X 0208, so the same text also encodes as ISO-2022-JP.
 KANJI = "日本語文章会議資料送付確認予定連絡事項添付内容変更担当者参加申込期限返信願今週来月年度報告書作成開始終了時間場所東京大阪名古屋"
 ASCII_WORDS = ["2024", "PDF", "OK", "Web", "ID", "A-101", "mail", "Tokyo"]
+PROSE_WORDS = ("the message was sent to all of our members before meeting and a copy is kept in "
+               "archive with notes about schedule for next week please reply if you cannot attend").split()
+ACCENTED = ["café", "naïve", "résumé", "Zürich", "“quoted”", "déjà"]
+LOOP_COUNT = 300
+SHAPES = "abcd"
+NESTED = "a3"  # shape a, its parts three nested multiparts deep
 
 
 def japanese_text(rng, chars):
@@ -53,12 +70,27 @@ def japanese_text(rng, chars):
     return "".join(out)
 
 
+def prose_text(rng, words):
+    out = []
+    for _ in range(words):
+        r = rng.random()
+        out.append(rng.choice(ACCENTED) if r < 0.01 else rng.choice(PROSE_WORDS))
+        if rng.random() < 0.08:
+            out[-1] += "."
+    return " ".join(out)
+
+
 def qp_lines(data):
     """Quoted-printable with soft breaks at 76 columns, LF line ends."""
     return binascii.b2a_qp(data, istext=True)
 
 
-def text_part(rng, charset, paragraphs):
+def text_head(charset):
+    return ('Content-Type: text/plain; charset="%s"\n'
+            "Content-Transfer-Encoding: quoted-printable\n\n" % charset).encode()
+
+
+def short_lines_part(rng, charset, paragraphs):
     """A text part as Japanese mail is written: short lines broken by hand,
     now and then a long unbroken one."""
     out = []
@@ -69,40 +101,63 @@ def text_part(rng, charset, paragraphs):
             lines.append(japanese_text(rng, chars))
         out.append("\n".join(lines))
     text = "\n\n".join(out) + "\n"
-    body = qp_lines(text.encode(charset))
-    head = ('Content-Type: text/plain; charset="%s"\n'
-            "Content-Transfer-Encoding: quoted-printable\n\n" % charset).encode()
-    return head + body
+    return text_head(charset) + qp_lines(text.encode(charset))
 
 
-def make_message(path, size, seed=1):
-    """Writes a multipart/mixed message of about size bytes, CR LF line ends:
-    three quarters text parts, one quarter a base64 attachment."""
-    rng = random.Random(seed)
-    header = ("From: Sender <sender@example.org>\n"
-              "To: List <list@example.org>\n"
-              "Subject: =?utf-8?b?5Lya6K2w6LOH5paZ?=\n"
-              "Date: Mon, 4 Mar 2024 09:00:00 +0900\n"
-              "Message-ID: <bench.1@example.org>\n"
-              "MIME-Version: 1.0\n"
-              'Content-Type: multipart/mixed; boundary="%s"\n\n'
-              "This is a multi-part message in MIME format.\n" % BOUNDARY).encode()
-    delimiter = ("--%s\n" % BOUNDARY).encode()
-    # A pool of distinct parts, repeated in a shuffled order: varied text
-    # without spending minutes writing it.
-    paragraphs = 24 if size >= 1 << 20 else 2
-    pool = [text_part(rng, "utf-8" if i % 3 else "iso-2022-jp", paragraphs) for i in range(48)]
-    # base64 makes 4 bytes of 3, and 78 of every 76 with the CR LF.
-    raw = rng.randbytes(size // 4 * 3 // 4 * 76 // 78)
-    b64 = base64.encodebytes(raw)  # lines of 76 columns
-    attachment = (b'Content-Type: application/octet-stream; name="data.bin"\n'
-                  b"Content-Transfer-Encoding: base64\n"
-                  b'Content-Disposition: attachment; filename="data.bin"\n\n' + b64)
-    closing = ("--%s--\n" % BOUNDARY).encode()
-    # Sizes are counted as written, CR LF line ends included.
-    crlf = lambda b: b.replace(b"\n", b"\r\n")
-    header, delimiter, attachment, closing = map(crlf, (header, delimiter, attachment, closing))
-    pool = [crlf(part) for part in pool]
+def long_paragraphs_part(rng, paragraphs):
+    """Japanese paragraphs of hundreds of characters with no hand break, so
+    quoted-printable soft-breaks them at every 76th column."""
+    text = "\n\n".join(japanese_text(rng, rng.randint(200, 1500)) for _ in range(paragraphs)) + "\n"
+    return text_head("utf-8") + qp_lines(text.encode("utf-8"))
+
+
+def crlf(b):
+    return b.replace(b"\n", b"\r\n")
+
+
+def header_block(content_type):
+    return ("From: Sender <sender@example.org>\n"
+            "To: List <list@example.org>\n"
+            "Subject: =?utf-8?b?5Lya6K2w6LOH5paZ?=\n"
+            "Date: Mon, 4 Mar 2024 09:00:00 +0900\n"
+            "Message-ID: <bench.1@example.org>\n"
+            "MIME-Version: 1.0\n" + content_type).encode()
+
+
+def nested_boundary(level):
+    """The boundary of a nested multipart, as mail libraries make them: the
+    same form and length as the message's own, other digits."""
+    return "===============%019d==" % (5036453838475867393 + 1111111111111111 * level)
+
+
+def write_multipart(path, size, rng, pool, attachment_share, line_end, nested=0):
+    """A multipart/mixed message of about size bytes: parts drawn from the
+    pool in a shuffled order (varied text without spending minutes writing
+    it), then a base64 attachment of attachment_share of the size. With
+    nested levels, the parts sit that many multiparts deep instead, each the
+    only part of the one around it; the rest is the same."""
+    header = header_block('Content-Type: multipart/mixed; boundary="%s"\n\n'
+                          "This is a multi-part message in MIME format.\n" % BOUNDARY)
+    inner = BOUNDARY
+    opening = closing_around = ""
+    for level in range(1, nested + 1):
+        boundary = nested_boundary(level)
+        opening += '--%s\nContent-Type: multipart/%s; boundary="%s"\n\n' % (
+            inner, ("alternative", "related", "mixed")[level % 3], boundary)
+        closing_around = "--%s--\n" % inner + closing_around
+        inner = boundary
+    header += opening.encode()
+    delimiter = ("--%s\n" % inner).encode()
+    attachment = b""
+    if attachment_share > 0:
+        # base64 makes 4 bytes of 3, and 78 of every 76 with the CR LF.
+        raw = rng.randbytes(int(size * attachment_share) * 3 // 4 * 76 // 78)
+        attachment = (b'Content-Type: application/octet-stream; name="data.bin"\n'
+                      b"Content-Transfer-Encoding: base64\n"
+                      b'Content-Disposition: attachment; filename="data.bin"\n\n' + base64.encodebytes(raw))
+    closing = ("--%s--\n" % inner + closing_around).encode()
+    header, delimiter, attachment, closing = map(line_end, (header, delimiter, attachment, closing))
+    pool = [line_end(part) for part in pool]
     with open(path, "wb") as f:
         f.write(header)
         written = len(header)
@@ -113,115 +168,222 @@ def make_message(path, size, seed=1):
                 break
             f.write(delimiter + part)
             written += len(delimiter) + len(part)
-        f.write(delimiter + attachment + closing)
+        if attachment:
+            f.write(delimiter + attachment)
+        f.write(closing)
+
+
+def write_single(path, size, rng, pool, line_end):
+    """A single-part quoted-printable message of about size bytes, its body
+    paragraphs drawn from the pool."""
+    header = line_end(header_block('Content-Type: text/plain; charset="utf-8"\n'
+                                   "Content-Transfer-Encoding: quoted-printable\n\n"))
+    pool = [line_end(p) for p in pool]
+    with open(path, "wb") as f:
+        f.write(header)
+        written = len(header)
+        while written < size:
+            p = rng.choice(pool)
+            f.write(p)
+            written += len(p)
+
+
+def make_message(path, shape, size, seed=1):
+    rng = random.Random(seed)
+    small = size < 1 << 20
+    if shape in ("a", NESTED):
+        paragraphs = 2 if small else 24
+        pool = [short_lines_part(rng, "utf-8" if i % 3 else "iso-2022-jp", paragraphs) for i in range(48)]
+        write_multipart(path, size, rng, pool, 0.25, crlf, nested=3 if shape == NESTED else 0)
+    elif shape == "b":
+        pool = [long_paragraphs_part(rng, 1 if small else 12) for _ in range(48)]
+        write_multipart(path, size, rng, pool, 0, lambda b: b)
+    elif shape == "c":
+        pool = [qp_lines((prose_text(rng, rng.randint(40, 200)) + "\n\n").encode()) for _ in range(200)]
+        write_single(path, size, rng, pool, lambda b: b)
+    else:
+        pool = [qp_lines((japanese_text(rng, rng.randint(300, 2000)) + "\n").encode()) for _ in range(200)]
+        write_single(path, size, rng, pool, crlf)
 
 
 def fs_type(path):
     return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip()
 
 
-def pick_folder(requested):
-    """A scratch folder on a real disk: tmpfs would take the disk out of
-    what is measured."""
-    if requested:
-        return tempfile.mkdtemp(prefix="tavlo-bench-", dir=requested)
-    base = tempfile.gettempdir()
-    if fs_type(base) in ("tmpfs", "ramfs"):
-        base = os.getcwd()
-    return tempfile.mkdtemp(prefix="tavlo-bench-", dir=base)
+def on_disk(base):
+    """base, or the current folder when base is in memory: tmpfs would take
+    the disk out of what is measured."""
+    return os.getcwd() if fs_type(base) in ("tmpfs", "ramfs") else base
+
+
+def cached_message(cache, shape, size):
+    """The message of that shape and size, generated on first use."""
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, "shape-%s-%d.eml" % (shape, size))
+    if not os.path.exists(path):
+        make_message(path + ".part", shape, size)
+        os.replace(path + ".part", path)
+    return path
 
 
 def peak_rss_kib(command, cwd):
     """Maximum resident set size of one run, from /usr/bin/time -v."""
-    r = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", command], cwd=cwd,
-                       capture_output=True, text=True)
+    r = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", command], cwd=cwd, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("failed: %s\n%s" % (command, r.stderr))
-    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-    return int(m.group(1))
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
+
+
+def hyperfine(folder, commands, runs, name):
+    """Times the (name, command) pairs side by side; returns their medians."""
+    out = os.path.join(folder, "times-%s.json" % name)
+    hf = ["hyperfine", "--style", "basic", "--warmup", "1", "--runs", str(runs), "--export-json", out]
+    for label, command in commands:
+        hf += ["--command-name", label, command]
+    subprocess.run(hf, cwd=folder, check=True)
+    with open(out) as f:
+        return {r["command"]: r["median"] for r in json.load(f)["results"]}
+
+
+def same_results(folder, msg):
+    """Runs both builds on msg; true when they write the same work file,
+    output, messages and status."""
+    runs = []
+    for exe, out, work in (("./tavlo", "cmp.eml", "tavlo.tmp"), ("./before/tavlo", "cmp.eml", "before/tavlo.tmp")):
+        for old in (out, work):
+            if os.path.exists(os.path.join(folder, old)):
+                os.remove(os.path.join(folder, old))
+        r = subprocess.run([exe, msg, out], cwd=folder, capture_output=True)
+        with open(os.path.join(folder, out), "rb") as f, open(os.path.join(folder, work), "rb") as w:
+            runs.append((r.returncode, r.stdout, f.read(), w.read()))
+    os.remove(os.path.join(folder, "cmp.eml"))
+    return runs[0] == runs[1]
+
+
+def time_shape(folder, msg, args):
+    commands = [("tavlo", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % msg)]
+    if args.before:
+        commands.append(("before", "rm -f out-b.eml before/tavlo.tmp; ./before/tavlo %s out-b.eml >/dev/null" % msg))
+    commands += [("floor", "rm -f a b; cat %s > a; cat a > b" % msg),
+                 ("reformime", "rm -f r.eml; reformime -r8 < %s > r.eml" % msg)]
+    return hyperfine(folder, commands, args.runs, os.path.basename(msg))
+
+
+def time_loop(folder, small, args):
+    """300 conversions of the small message, each to a file of its own so
+    that no extra process runs in the loop; the files are removed inside the
+    timed command, before the loop."""
+    loop = "for i in $(seq %d); do %%s; done" % LOOP_COUNT
+    commands = [("tavlo", "rm -rf lt; mkdir lt; " + loop % ("./tavlo %s lt/$i >/dev/null" % small))]
+    if args.before:
+        commands.append(("before", "rm -rf lb; mkdir lb; " + loop % ("./before/tavlo %s lb/$i >/dev/null" % small)))
+    commands.append(("reformime", "rm -rf lr; mkdir lr; " + loop % ("reformime -r8 < %s > lr/$i" % small)))
+    return hyperfine(folder, commands, args.runs, "loop")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("tavlo", help="the built tavlo executable")
-    ap.add_argument("--size-mib", type=int, default=256)
+    ap.add_argument("--shape", choices=list(SHAPES) + ["all"], help="message shape (default: all)")
+    ap.add_argument("--loop", action="store_true", help="the small-message loop (only it, unless --shape)")
+    ap.add_argument("--nested", action="store_true",
+                    help="shape a against the same message with its parts three nested multiparts deep "
+                         "(only it, unless --shape or --loop)")
+    ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=10)
-    ap.add_argument("--before", help="another tavlo build, timed beside the first as tavlo-before")
+    ap.add_argument("--before", help="another tavlo build, timed beside the first as before")
+    ap.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "tavlo-bench"),
+                    help="folder for the generated messages (default ~/.cache/tavlo-bench)")
     ap.add_argument("--dir", help="folder for the scratch files (default: the temp folder unless it is tmpfs)")
     args = ap.parse_args()
-    for tool in ("hyperfine", "reformime", "qprint", "/usr/bin/time"):
+    for tool in ("hyperfine", "reformime", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit("needs %s" % tool)
+    if args.shape is None and not args.loop and not args.nested:
+        args.shape = "all"
+    shapes = [] if args.shape is None else list(SHAPES) if args.shape == "all" else [args.shape]
+    loop = args.loop or args.shape == "all"
 
-    folder = pick_folder(args.dir)
+    cache = os.path.abspath(args.cache)
+    folder = tempfile.mkdtemp(prefix="tavlo-bench-", dir=os.path.abspath(args.dir or on_disk(tempfile.gettempdir())))
     try:
-        print("scratch folder %s (%s)" % (folder, fs_type(folder)))
+        print("scratch folder %s (%s), cache %s (%s)" % (folder, fs_type(folder), cache, fs_type(os.path.dirname(cache))))
         shutil.copy2(args.tavlo, os.path.join(folder, "tavlo"))
         if args.before:
             # A folder of its own, so that it has its own work file.
             os.mkdir(os.path.join(folder, "before"))
             shutil.copy2(args.before, os.path.join(folder, "before", "tavlo"))
-        msg = os.path.join(folder, "msg.eml")
-        small = os.path.join(folder, "small.eml")
-        make_message(msg, args.size_mib << 20)
-        make_message(small, 4 << 10)
-        print("message %s: %d bytes" % (msg, os.path.getsize(msg)))
-
-        # Each command with the files it writes, removed before every run.
-        commands = [
-            ("tavlo", "./tavlo msg.eml out.eml >/dev/null", "rm -f out.eml tavlo.tmp"),
-            ("floor", "cat msg.eml > a; cat a > b", "rm -f a b"),
-            ("reformime", "reformime -r8 < msg.eml > r.eml", "rm -f r.eml"),
-            # qprint reads the whole message as quoted-printable and ends
-            # with status 1 at the first "=" that is not an escape (the
-            # boundary has many), decoding on regardless.
-            ("qprint", "qprint -d -n msg.eml q.eml || true", "rm -f q.eml"),
-        ]
+        size = args.size_mib << 20
+        small = cached_message(cache, "a", 4 << 10)
+        rows = []
+        for shape in shapes:
+            msg = cached_message(cache, shape, size)
+            print("shape %s: %s, %d bytes" % (shape, msg, os.path.getsize(msg)))
+            if args.before and not same_results(folder, msg):
+                sys.exit("shape %s: tavlo and before write DIFFERENT bytes, messages or status" % shape)
+            median = time_shape(folder, msg, args)
+            rows.append((shape, median))
         if args.before:
-            commands.insert(1, ("tavlo-before", "./before/tavlo msg.eml out-before.eml >/dev/null",
-                                "rm -f out-before.eml before/tavlo.tmp"))
-        hf = ["hyperfine", "--style", "basic", "--warmup", "1", "--runs", str(args.runs),
-              "--export-json", os.path.join(folder, "times.json")]
-        for name, command, prepare in commands:
-            hf += ["--prepare", prepare]
-        for name, command, prepare in commands:
-            hf += ["--command-name", name, command]
-        subprocess.run(hf, cwd=folder, check=True)
-        with open(os.path.join(folder, "times.json")) as f:
-            results = {r["command"]: r for r in json.load(f)["results"]}
-        median = {name: results[name]["median"] for name, _, _ in commands}
+            if not same_results(folder, small):
+                sys.exit("the 4 KiB message: tavlo and before write DIFFERENT bytes, messages or status")
+            print("tavlo and before: the same work file, output, messages and status on every message")
+        loop_median = time_loop(folder, small, args) if loop else None
+        nested_median = None
+        if args.nested:
+            single = cached_message(cache, "a", size)
+            nested = cached_message(cache, NESTED, size)
+            print("nested: %s, %d bytes, beside %s, %d bytes" % (
+                nested, os.path.getsize(nested), single, os.path.getsize(single)))
+            if args.before and not same_results(folder, nested):
+                sys.exit("the nested message: tavlo and before write DIFFERENT bytes, messages or status")
+            commands = [("single", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % single),
+                        ("nested", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % nested)]
+            nested_median = hyperfine(folder, commands, args.runs, "nested")
 
-        rss = {}
-        for name, command, prepare in commands:
-            subprocess.run(["sh", "-c", prepare], cwd=folder, check=True)
-            rss[name] = peak_rss_kib(command, folder)
-        subprocess.run(["sh", "-c", "rm -f out.eml tavlo.tmp"], cwd=folder, check=True)
-        rss_small = peak_rss_kib("./tavlo small.eml out.eml >/dev/null", folder)
-
-        if args.before:
-            # Faster must not mean different: both builds, the same bytes.
-            runs = []
-            for exe, out in (("./tavlo", "out.eml"), ("./before/tavlo", "out-before.eml")):
-                subprocess.run(["rm", "-f", out], cwd=folder, check=True)
-                r = subprocess.run([exe, "msg.eml", out], cwd=folder, capture_output=True)
-                with open(os.path.join(folder, out), "rb") as f:
-                    runs.append((r.returncode, r.stdout.replace(b"out-before", b"out"), f.read()))
-            same = runs[0] == runs[1]
-            print("tavlo and tavlo-before: %s output, messages and status" % ("the same" if same else "DIFFERENT"))
-            if not same:
-                sys.exit(1)
-
-        size = os.path.getsize(msg) / (1 << 20)
         print()
-        print("%d MiB message, medians of %d runs" % (round(size), args.runs))
-        print("| command | median (s) | MiB/s | tavlo / command | peak RSS (KiB) |")
-        print("|---|---:|---:|---:|---:|")
-        for name, _, _ in commands:
-            print("| %s | %.3f | %.0f | %.2f | %d |" % (
-                name, median[name], size / median[name], median["tavlo"] / median[name], rss[name]))
-        print()
-        print("tavlo peak RSS: %d KiB on a 4 KiB message, %d KiB on the %d MiB message (difference %d KiB)" % (
-            rss_small, rss["tavlo"], round(size), rss["tavlo"] - rss_small))
+        if rows:
+            print("%d MiB messages, medians of %d runs, one hyperfine run per shape" % (args.size_mib, args.runs))
+            before = " before (s) | tavlo/before |" if args.before else ""
+            print("| shape | tavlo (s) |%s floor (s) | reformime (s) | tavlo/floor | tavlo/reformime |" % before)
+            print("|---|---:|" + ("---:|---:|" if args.before else "") + "---:|---:|---:|---:|")
+            for shape, m in rows:
+                b = " %.3f | %.2f |" % (m["before"], m["tavlo"] / m["before"]) if args.before else ""
+                print("| %s | %.3f |%s %.3f | %.3f | %.2f | %.2f |" % (
+                    shape, m["tavlo"], b, m["floor"], m["reformime"], m["tavlo"] / m["floor"],
+                    m["tavlo"] / m["reformime"]))
+            worst_floor = max(rows, key=lambda r: r[1]["tavlo"] / r[1]["floor"])
+            worst_peer = max(rows, key=lambda r: r[1]["tavlo"] / r[1]["reformime"])
+            print()
+            print("worst tavlo/floor %.2f (shape %s), worst tavlo/reformime %.2f (shape %s)" % (
+                worst_floor[1]["tavlo"] / worst_floor[1]["floor"], worst_floor[0],
+                worst_peer[1]["tavlo"] / worst_peer[1]["reformime"], worst_peer[0]))
+            if args.before:
+                worst_before = max(rows, key=lambda r: r[1]["tavlo"] / r[1]["before"])
+                print("worst tavlo/before %.2f (shape %s)" % (
+                    worst_before[1]["tavlo"] / worst_before[1]["before"], worst_before[0]))
+        if loop_median:
+            m = loop_median
+            print()
+            print("%d conversions of a 4 KiB message in a shell loop, medians of %d runs" % (LOOP_COUNT, args.runs))
+            print("| loop | median (s) | tavlo / loop |")
+            print("|---|---:|---:|")
+            for name in m:
+                print("| %s | %.3f | %.2f |" % (name, m[name], m["tavlo"] / m[name]))
+        if nested_median:
+            m = nested_median
+            print()
+            print("shape a with one boundary and with three nested ones, medians of %d runs" % args.runs)
+            print("| message | tavlo (s) | / single |")
+            print("|---|---:|---:|")
+            for name in m:
+                print("| %s | %.3f | %.3f |" % (name, m[name], m[name] / m["single"]))
+        if rows:
+            big = cached_message(cache, rows[0][0], size)
+            rss_big = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % big, folder)
+            rss_small = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % small, folder)
+            print()
+            print("tavlo peak RSS: %d KiB on a 4 KiB message, %d KiB on shape %s (difference %d KiB)" % (
+                rss_small, rss_big, rows[0][0], rss_big - rss_small))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -17,6 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The default i686 target has no SSE2, which the block sieve's kernel
+# needs; AVX2 is chosen at run time where the processor has it.
+set(CMAKE_CXX_FLAGS_INIT "-msse2")
+
 # The C and C++ runtimes and the threads library linked in, so tavlo.exe
 # needs no DLL beyond those of Windows itself.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "passes/passes.h"
+#include "textio/line_ends.h"
+#include "textio/sieve.h"
 #include "textio/textio.h"
 
 namespace {
@@ -380,6 +383,57 @@ std::string expand(std::string_view raw)
 	return s;
 }
 
+// Every kernel the processor can run gives the reference kernel's answers
+// on the first bytes of the input: for the probes of the texts the passes look for (and one
+// made from the input itself), and both line-end conversions.
+void check_kernels(std::string_view input)
+{
+	// A few vectors' worth shows every lane and the ends; more only costs.
+	std::string_view bytes = input.substr(0, 512);
+	std::string boundary(bytes.substr(
+		bytes.find(boundary_key) == std::string_view::npos ? 0 : bytes.find(boundary_key) + boundary_key.size(),
+		40));
+	std::vector<textio::Probe> probes = {textio::probe_for(qp), textio::probe_for(multipart),
+		textio::probe_for(message), textio::Probe{'=', '\n', '\n', 1, 1}};
+	if (!boundary.empty())
+		probes.push_back(textio::probe_for(boundary));
+	// All of them, from offsets that put the bytes on different lanes of a
+	// vector; from the start each alone and each with the next.
+	for (std::size_t from : {0, 1, 7, 15, 31}) {
+		if (from > bytes.size())
+			break;
+		const char *p = bytes.data() + from;
+		std::size_t n = bytes.size() - from;
+		for (std::size_t k = 0; k <= 2 * probes.size(); ++k) {
+			if (from != 0 && k < 2 * probes.size())
+				continue;
+			std::span<const textio::Probe> some = k == 2 * probes.size()
+				? std::span<const textio::Probe>(probes)
+				: std::span<const textio::Probe>(
+					  &probes[k / 2], std::min<std::size_t>(1 + k % 2, probes.size() - k / 2));
+			std::size_t expected = textio::find_probe_scalar(p, n, some);
+			for (const textio::Kernel &kernel : textio::probe_kernels())
+				if (kernel.usable)
+					check(kernel.find(p, n, some) == expected,
+						"every probe kernel finds what the reference finds");
+		}
+	}
+	std::string dropped(bytes);
+	dropped.resize(textio::drop_cr_scalar(dropped.data(), dropped.size()));
+	std::string wide(2 * bytes.size(), '\0');
+	wide.resize(textio::widen_lf_scalar(bytes.data(), bytes.size(), wide.data()));
+	for (const textio::LineEndKernel &kernel : textio::line_end_kernels()) {
+		if (!kernel.usable)
+			continue;
+		std::string d(bytes);
+		d.resize(kernel.drop_cr(d.data(), d.size()));
+		check(d == dropped, "every kernel drops CR as the reference does");
+		std::string w(2 * bytes.size(), '\0');
+		w.resize(kernel.widen_lf(bytes.data(), bytes.size(), w.data()));
+		check(w == wide, "every kernel widens LF as the reference does");
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -389,6 +443,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (!raw.empty() && raw[0] == recipe_mark)
 		expanded = expand(raw);
 	std::string_view input = !raw.empty() && raw[0] == recipe_mark ? std::string_view(expanded) : raw;
+	check_kernels(input);
 	Converted c = convert(input);
 	std::string text = text_view(input);
 

@@ -46,17 +46,36 @@ Carry carry;
 // Room for a held-back escape in front of a whole piece.
 char resumed[piece_max + sizeof carry.bytes];
 
-// Decodes [inptr, inend) into outptr and returns the new end of the output.
-// Decoding never makes text longer, so outptr may be inptr itself. An
-// escape is "=" and two hex digits of a value other than zero; any other
-// "=" is text, and scanning goes on right after it.
+// Copies the text from inptr up to the next "=" or inend to outptr, which
+// it moves on; returns where the copy stopped. Between escapes the text is
+// mostly a word or two, copied as it is looked at; a longer stretch goes at
+// once.
+const char *copy_text(const char *inptr, const char *inend, char *&outptr)
+{
+	const char *near = inptr + std::min<std::ptrdiff_t>(inend - inptr, 16);
+	while (inptr < near && *inptr != '=')
+		*outptr++ = *inptr++;
+	if (inptr < near || inptr == inend || *inptr == '=')
+		return inptr;
+	const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
+	const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
+	std::size_t plain = static_cast<std::size_t>(stop - inptr);
+	std::memcpy(outptr, inptr, plain);
+	outptr += plain;
+	return stop;
+}
+
+// Decodes [inptr, inend) into outptr and returns the new end of the output;
+// decoding never makes text longer. An escape is "=" and two hex digits of
+// a value other than zero; any other "=" is text, and scanning goes on
+// right after it.
 char *decode_run(const char *inptr, const char *inend, char *outptr)
 {
 	// An escape needs two bytes after its "=", so none starts from here on.
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
+	std::int64_t decoded = 0;
 	while (inptr < inend) {
 		// A run of escapes, what most text other than English is made of.
-		const char *run = inptr;
 		while (inptr < escapes_end && inptr[0] == '=') {
 			int hi = hex_value(inptr[1]);
 			int lo = hex_value(inptr[2]);
@@ -65,22 +84,17 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 				break;
 			char byte = static_cast<char>(hi * 16 + lo);
 			// An encoded CR LF: the LF already leaves as CR LF, so the CR
-			// is not written, or the line would end in CR CR LF.
+			// is not kept, or the line would end in CR CR LF.
+			*outptr = byte;
 			if (byte != '\r' || !escaped_lf_follows(inptr + 3, inend))
-				*outptr++ = byte;
+				++outptr;
 			inptr += 3;
+			++decoded;
 		}
-		scan.decoded_count += (inptr - run) / 3;
 		if (inptr == inend)
 			break;
 		if (*inptr != '=') {
-			const void *eq = std::memchr(inptr, '=', static_cast<std::size_t>(inend - inptr));
-			const char *stop = eq != nullptr ? static_cast<const char *>(eq) : inend;
-			std::size_t plain = static_cast<std::size_t>(stop - inptr);
-			if (outptr != inptr)
-				std::memmove(outptr, inptr, plain);
-			outptr += plain;
-			inptr = stop;
+			inptr = copy_text(inptr, inend, outptr);
 			continue;
 		}
 		// A "=" that starts no escape here: text, unless the piece ends
@@ -95,32 +109,36 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 		carry.len = left;
 		break;
 	}
+	scan.decoded_count += decoded;
 	return outptr;
 }
 
-// Decodes the n-byte piece in line_buf in place and writes it out; only a
-// held-back escape from the piece before needs a second buffer.
-void decode_piece(textio::OutStream &out, std::size_t n)
+// Decodes a piece straight into the output; a held-back escape from the
+// piece before goes in front of it in a buffer of its own.
+void decode_piece(textio::OutStream &out, std::string_view piece)
 {
-	char *start = line_buf;
-	const char *inptr = line_buf;
-	const char *inend = line_buf + n;
+	const char *inptr = piece.data();
+	const char *inend = inptr + piece.size();
 	if (carry.len > 0) {
 		std::memcpy(resumed, carry.bytes, carry.len);
-		std::memcpy(resumed + carry.len, line_buf, n);
-		start = resumed;
+		std::memcpy(resumed + carry.len, piece.data(), piece.size());
 		inptr = resumed;
-		inend = resumed + carry.len + n;
+		inend = resumed + carry.len + piece.size();
 		carry.len = 0;
 	}
-	std::int64_t before = scan.decoded_count;
+	char *start = textio::room(out, static_cast<std::size_t>(inend - inptr));
 	char *outend = decode_run(inptr, inend, start);
-	std::string_view text(start, static_cast<std::size_t>(outend - start));
-	// Only a decoded byte can be an LF before the piece's end.
-	if (scan.decoded_count == before)
-		textio::put_piece(out, text);
-	else
-		textio::put_text(out, text);
+	textio::added(out, static_cast<std::size_t>(outend - start));
+}
+
+// Whole lines of a section, each one plain piece, decoded at once: an
+// escape never reaches past a line end, so the lines decode as their
+// pieces would one by one, and none leaves an escape held back.
+void decode_lines(textio::OutStream &out, std::string_view lines)
+{
+	char *start = textio::room(out, lines.size());
+	char *end = decode_run(lines.data(), lines.data() + lines.size(), start);
+	textio::added(out, static_cast<std::size_t>(end - start));
 }
 
 // A held-back escape that no digit will follow is text after all.
@@ -131,29 +149,58 @@ void release_carry(textio::OutStream &out)
 	carry.len = 0;
 }
 
+// The texts the body's pieces are sifted for, and how many nested
+// boundaries were known when it was made.
+textio::Sieve body_sieve;
+std::size_t sifted_nested = 0;
+
+void sift_for_body(textio::InStream &work)
+{
+	sift_body_texts(body_sieve);
+	sifted_nested = scan.nested_count;
+	textio::use_sieve(work, &body_sieve);
+}
+
 } // namespace
 
 void decode_body(textio::InStream &work, textio::OutStream &out)
 {
 	carry.len = 0;
-	std::size_t n;
-	while (!out.failed && (n = textio::read_piece(work)) != 0) {
-		std::string_view piece(line_buf, n);
-		if (follow_body_piece(piece)) {
+	sift_for_body(work);
+	while (!out.failed) {
+		// Outside a part header, a piece with no boundary and no marker is
+		// copied as it is, or in a section decoded; whole lines of them go
+		// at once, once no escape is held back.
+		if (!scan.in_part_header) {
+			if (!scan.in_qp_section)
+				textio::put_text(out, textio::take_plain_lines(work));
+			else if (carry.len == 0)
+				decode_lines(out, textio::take_plain_pieces(work));
+		}
+		textio::Piece next = textio::next_piece(work);
+		std::string_view piece = next.text;
+		if (piece.empty())
+			break;
+		bool boundary = follow_body_piece(next);
+		if (scan.nested_count != sifted_nested)
+			sift_for_body(work);
+		if (boundary) {
 			release_carry(out);
 			textio::put_piece(out, piece);
 			scan.in_qp_section = false;
-		} else if (contains(piece, qp_marker)) {
+		} else if (holds_marker(next)) {
 			release_carry(out);
 			scan.in_qp_section = true;
-			n = mark_7bit(line_buf, n);
+			std::memcpy(line_buf, piece.data(), piece.size());
+			std::size_t n = mark_7bit(line_buf, piece.size());
 			textio::put_piece(out, std::string_view(line_buf, n));
 		} else if (!scan.in_qp_section) {
 			textio::put_piece(out, piece);
 		} else {
-			decode_piece(out, n);
+			decode_piece(out, piece);
 		}
 	}
+	textio::use_sieve(work, nullptr);
 	release_carry(out);
 }
 

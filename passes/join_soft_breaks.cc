@@ -4,6 +4,61 @@ namespace tavlo::passes {
 
 using textio::line_buf;
 
+namespace {
+
+// The texts the body's pieces are sifted for, and how many nested
+// boundaries were known when it was made.
+textio::Sieve body_sieve;
+std::size_t sifted_nested = 0;
+
+void sift_for_body(textio::InStream &in)
+{
+	sift_body_texts(body_sieve);
+	sifted_nested = scan.nested_count;
+	textio::use_sieve(in, &body_sieve);
+}
+
+// A piece holds at most one LF, at its end, so a soft line break can only
+// stand there.
+bool ends_in_soft_break(std::string_view piece)
+{
+	std::size_t m = piece.size();
+	return m >= 2 && piece[m - 2] == '=' && piece[m - 1] == '\n';
+}
+
+// Whole plain lines of a section: copied with their soft line breaks
+// dropped, the text between two breaks at once. The first line may be the
+// rest of one; either way a piece starts where it does.
+void join_lines(textio::OutStream &work, std::string_view lines)
+{
+	std::size_t from = 0; // not yet written
+	std::size_t at = 0;
+	while (at < lines.size()) {
+		std::size_t end = lines.find('\n', at) + 1;
+		if (ends_in_soft_break(textio::last_piece(lines.substr(at, end - at)))) {
+			textio::put_text(work, lines.substr(from, end - 2 - from));
+			++scan.joined_count;
+			from = end;
+		}
+		at = end;
+	}
+	textio::put_text(work, lines.substr(from));
+}
+
+// Outside a part header, a piece with no boundary and no marker is copied
+// as it is, or in a section with its soft line break dropped; whole lines
+// of them go at once.
+void copy_plain_lines(textio::InStream &in, textio::OutStream &work)
+{
+	std::string_view lines = textio::take_plain_lines(in);
+	if (scan.in_qp_section)
+		join_lines(work, lines);
+	else
+		textio::put_text(work, lines);
+}
+
+} // namespace
+
 std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 {
 	scan.joined_count = 0;
@@ -11,39 +66,48 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 	scan.boundary_text.len = 0;
 	scan.boundary_text.text[0] = '\0';
 
-	bool in_header = true;
 	std::size_t n;
 	while (!work.failed && (n = textio::read_piece(in)) != 0) {
 		std::string_view piece(line_buf, n);
-		if (in_header) {
-			if (contains(piece, qp_marker)) {
-				scan.in_qp_section = true;
-				++scan.qp_marker_count;
-			}
-			if (contains(piece, multipart_marker))
-				scan.multipart_seen = true;
-			capture_boundary(piece);
-			textio::put_text(work, piece);
-			in_header = line_buf[0] != '\n';
-			continue;
-		}
-		if (follow_body_piece(piece))
-			scan.in_qp_section = false;
-		// After the boundary test, so a line that is both leaves the
-		// section open.
 		if (contains(piece, qp_marker)) {
 			scan.in_qp_section = true;
 			++scan.qp_marker_count;
 		}
-		// A piece holds at most one LF, at its end, so a soft line break
-		// can only stand there. Dropping "=" and LF makes the next piece
-		// continue this line in the work file.
-		if (scan.in_qp_section && n >= 2 && piece[n - 2] == '=' && piece[n - 1] == '\n') {
+		if (contains(piece, multipart_marker))
+			scan.multipart_seen = true;
+		capture_boundary(piece);
+		textio::put_text(work, piece);
+		if (line_buf[0] == '\n')
+			break;
+	}
+
+	sift_for_body(in);
+	while (!work.failed) {
+		if (!scan.in_part_header)
+			copy_plain_lines(in, work);
+		textio::Piece next = textio::next_piece(in);
+		std::string_view piece = next.text;
+		if (piece.empty())
+			break;
+		if (follow_body_piece(next))
+			scan.in_qp_section = false;
+		if (scan.nested_count != sifted_nested)
+			sift_for_body(in);
+		// After the boundary test, so a line that is both leaves the
+		// section open.
+		if (holds_marker(next)) {
+			scan.in_qp_section = true;
+			++scan.qp_marker_count;
+		}
+		// Dropping "=" and LF makes the next piece continue this line in
+		// the work file.
+		if (scan.in_qp_section && ends_in_soft_break(piece)) {
 			piece.remove_suffix(2);
 			++scan.joined_count;
 		}
 		textio::put_piece(work, piece);
 	}
+	textio::use_sieve(in, nullptr);
 
 	clear_sections();
 	if (scan.joined_count == 0 && scan.qp_marker_count > 0)

@@ -174,6 +174,28 @@ bool follow_body_piece(std::string_view piece)
 	return false;
 }
 
+void sift_body_texts(textio::Sieve &sieve)
+{
+	textio::clear(sieve);
+	textio::add_text(sieve, qp_marker);
+	if (!scan.multipart_seen)
+		return;
+	textio::add_text(sieve, scan.boundary());
+	for (std::size_t i = 0; i < scan.nested_count; ++i)
+		textio::add_text(sieve, scan.nested[i].view());
+}
+
+bool follow_body_piece(const textio::Piece &piece)
+{
+	// A plain piece is no boundary line, so it matters only inside a part
+	// header.
+	if (piece.plain && !scan.in_part_header)
+		return false;
+	return follow_body_piece(piece.text);
+}
+
+bool holds_marker(const textio::Piece &piece) { return !piece.plain && contains(piece.text, qp_marker); }
+
 std::size_t mark_7bit(char *p, std::size_t n)
 {
 	std::size_t at = find_bytes(std::string_view(p, n), qp_marker);

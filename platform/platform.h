@@ -114,6 +114,22 @@ void discard_temporary();
 
 [[nodiscard]] Handle standard_output();
 
+// A second thread of the run: the streams read ahead and write behind on
+// one while the passes work. The struct must stay where it is until
+// join_thread has returned.
+struct Thread {
+	void (*entry)(void *) = nullptr;
+	void *arg = nullptr;
+	std::uintptr_t native = 0;
+	bool running = false;
+};
+
+// Starts entry(arg) on a new thread; false when none could be started.
+[[nodiscard]] bool start_thread(Thread &t, void (*entry)(void *), void *arg);
+
+// Waits for a started thread to end; does nothing for one never started.
+void join_thread(Thread &t);
+
 #if !defined(_WIN32)
 // The executable's path from argument zero when the system cannot name it:
 // a bare name is looked up in search_path (a PATH value; null for the

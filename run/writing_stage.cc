@@ -12,7 +12,7 @@ Outcome writing_stage()
 	platform::Handle work = platform::duplicate(work_lock);
 	if (work == platform::no_handle)
 		return Outcome::usage;
-	textio::attach(work_reader, work);
+	textio::attach_own_work(work_reader, work);
 	if (!platform::rewind(work))
 		return Outcome::usage;
 

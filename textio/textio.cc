@@ -1,40 +1,31 @@
 #include "textio/textio.h"
 
+#include "textio/line_ends.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
 namespace tavlo::textio {
 
-char line_buf[line_buf_size];
+alignas(page_size) char line_buf[line_buf_size];
 
 namespace {
 
 constexpr char ctrl_z = 0x1a;
 
 // Applies the reading conversions to n new raw bytes at p and returns how
-// many remain. The first Ctrl-Z ends the stream for good.
-std::size_t convert_read(InStream &s, char *p, std::size_t n)
+// many remain; sets *ended at the first Ctrl-Z, which ends the stream for
+// good. A work file of this run has no Ctrl-Z to look for.
+std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 {
-	if (const void *z = std::memchr(p, ctrl_z, n)) {
-		n = static_cast<std::size_t>(static_cast<const char *>(z) - p);
-		s.at_end = true;
+	if (!own_work) {
+		if (const void *z = std::memchr(p, ctrl_z, n)) {
+			n = static_cast<std::size_t>(static_cast<const char *>(z) - p);
+			*ended = true;
+		}
 	}
-	char *cr = static_cast<char *>(std::memchr(p, '\r', n));
-	if (cr == nullptr)
-		return n;
-	char *out = cr;
-	const char *in = cr + 1;
-	const char *end = p + n;
-	while (in < end) {
-		const char *next = static_cast<const char *>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
-		const char *stop = next != nullptr ? next : end;
-		std::size_t run = static_cast<std::size_t>(stop - in);
-		std::memmove(out, in, run);
-		out += run;
-		in = stop + 1;
-	}
-	return static_cast<std::size_t>(out - p);
+	return drop_cr(p, n);
 }
 
 std::ptrdiff_t raw_read(InStream &s, char *p, std::size_t cap)
@@ -47,23 +38,218 @@ std::ptrdiff_t raw_read(InStream &s, char *p, std::size_t cap)
 	return static_cast<std::ptrdiff_t>(n);
 }
 
-// Moves the unread bytes to the front and reads until a whole piece is
-// buffered or the stream has ended.
-void refill(InStream &s)
+// Fills a block with up to block_size raw bytes, read until it is full or
+// the file ends, and converts them in place.
+void fill_block(InStream &s, InBlock &b)
 {
-	std::size_t left = s.end - s.pos;
-	std::memmove(s.buf, s.buf + s.pos, left);
-	s.pos = 0;
-	s.end = left;
-	while (!s.at_end && s.end < piece_max) {
-		std::ptrdiff_t got = raw_read(s, s.buf + s.end, block_size - s.end);
+	char *p = b.bytes + lead_room;
+	std::size_t got_total = 0;
+	b.len = 0;
+	b.last = b.failed = false;
+	while (got_total < block_size) {
+		std::ptrdiff_t got = raw_read(s, p + got_total, block_size - got_total);
 		if (got <= 0) {
-			s.failed = got < 0;
-			s.at_end = true;
+			b.failed = got < 0;
+			b.last = true;
 			break;
 		}
-		s.end += convert_read(s, s.buf + s.end, static_cast<std::size_t>(got));
+		got_total += static_cast<std::size_t>(got);
 	}
+	b.len = convert_read(s.own_work, p, got_total, &b.last);
+}
+
+// The reading-ahead thread: fills the blocks in turn, each as soon as the
+// stream's reader has given it back, until the stream ends or is closed.
+void read_ahead(void *arg)
+{
+	InStream &s = *static_cast<InStream *>(arg);
+	for (;;) {
+		InBlock &b = s.blocks[s.next_fill];
+		{
+			std::unique_lock<std::mutex> hold(s.lock);
+			s.changed.wait(hold, [&] { return s.stop || !b.taken; });
+			if (s.stop)
+				return;
+		}
+		fill_block(s, b);
+		bool last = b.last;
+		{
+			std::lock_guard<std::mutex> hold(s.lock);
+			b.taken = true;
+			s.next_fill ^= 1;
+		}
+		s.changed.notify_all();
+		if (last)
+			return;
+	}
+}
+
+// The next block in turn, filled: by the thread when it runs, else here.
+// A file's first block is read here; only a file that fills it gets the
+// thread, so a small message costs no thread start.
+InBlock &take_block(InStream &s)
+{
+	InBlock &b = s.blocks[s.current ^ 1];
+	if (s.ahead) {
+		std::unique_lock<std::mutex> hold(s.lock);
+		s.changed.wait(hold, [&] { return b.taken; });
+		return b;
+	}
+	fill_block(s, b);
+	b.taken = true;
+	s.next_fill = s.current;
+	if (!b.last && s.handle != platform::no_handle)
+		s.ahead = platform::start_thread(s.thread, read_ahead, &s);
+	return b;
+}
+
+// Gives the block just left back to the filler.
+void give_back(InStream &s, InBlock &b)
+{
+	if (s.ahead) {
+		{
+			std::lock_guard<std::mutex> hold(s.lock);
+			b.taken = false;
+		}
+		s.changed.notify_all();
+	} else {
+		b.taken = false;
+	}
+}
+
+// Moves the unread bytes into the lead room of the next block and goes on
+// there, until a whole piece is buffered or the stream has ended.
+void refill(InStream &s)
+{
+	while (!s.at_end && static_cast<std::size_t>(s.end - s.pos) < piece_max) {
+		InBlock &old = s.blocks[s.current];
+		bool held = s.holding;
+		InBlock &b = take_block(s);
+		std::size_t left = static_cast<std::size_t>(s.end - s.pos);
+		char *start = b.bytes + lead_room - left;
+		if (left > 0)
+			std::memmove(start, s.pos, left);
+		// Checked before any thread ran: the one started above may
+		// already have filled the block not yet held.
+		if (held)
+			give_back(s, old);
+		s.holding = true;
+		s.current ^= 1;
+		s.pos = start;
+		s.end = b.bytes + lead_room + b.len;
+		if (b.last) {
+			s.at_end = true;
+			s.failed = b.failed;
+		}
+	}
+}
+
+void stop_reading(InStream &s)
+{
+	if (s.ahead) {
+		{
+			std::lock_guard<std::mutex> hold(s.lock);
+			s.stop = true;
+		}
+		s.changed.notify_all();
+		platform::join_thread(s.thread);
+	}
+	s.ahead = false;
+	s.stop = false;
+}
+
+// Writes n bytes of a block with CR before every LF, through the wide
+// buffer: to memory, or to the file. For a file larger than a block this
+// runs on the writing thread, so the conversion costs the passes nothing.
+// Returns false when the write failed.
+bool write_text(OutStream &s, const char *p, std::size_t n)
+{
+	if (s.memory != nullptr) {
+		// Widened straight onto the end of the string.
+		std::size_t old = s.memory->size();
+		s.memory->resize(old + 2 * n);
+		s.memory->resize(old + widen_lf(p, n, s.memory->data() + old));
+		return true;
+	}
+	std::size_t len = widen_lf(p, n, s.wide);
+	return platform::write_all(s.handle, s.wide, len);
+}
+
+// The writing-behind thread: writes each block handed to it, and after a
+// failure only takes them, so the stream's writer never waits for good.
+void write_behind(void *arg)
+{
+	OutStream &s = *static_cast<OutStream *>(arg);
+	for (;;) {
+		std::size_t n;
+		const char *p;
+		bool failed;
+		{
+			std::unique_lock<std::mutex> hold(s.lock);
+			s.changed.wait(hold, [&] { return s.stop || s.pending; });
+			if (!s.pending)
+				return;
+			n = s.pending_len;
+			p = s.pending_text;
+			failed = s.write_failed;
+		}
+		bool ok = failed || write_text(s, p, n);
+		{
+			std::lock_guard<std::mutex> hold(s.lock);
+			s.pending = false;
+			s.write_failed = s.write_failed || !ok;
+		}
+		s.changed.notify_all();
+	}
+}
+
+// Waits until the thread has written the block handed to it, and takes
+// over its verdict.
+void wait_written(OutStream &s)
+{
+	std::unique_lock<std::mutex> hold(s.lock);
+	s.changed.wait(hold, [&] { return !s.pending; });
+	s.failed = s.failed || s.write_failed;
+}
+
+// Writes out the filled part of the current block: on the thread when it
+// runs (started once a file has filled a block and has more to come), else
+// here.
+void write_block(OutStream &s, bool more_follows)
+{
+	if (!s.behind && s.handle != platform::no_handle && more_follows)
+		s.behind = platform::start_thread(s.thread, write_behind, &s);
+	if (!s.behind) {
+		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
+			s.failed = true;
+		s.len = 0;
+		return;
+	}
+	wait_written(s);
+	{
+		std::lock_guard<std::mutex> hold(s.lock);
+		s.pending = true;
+		s.pending_text = s.buf;
+		s.pending_len = s.len;
+	}
+	s.changed.notify_all();
+	s.current ^= 1;
+	s.buf = s.text[s.current];
+	s.len = 0;
+}
+
+void stop_writing(OutStream &s)
+{
+	if (s.behind) {
+		{
+			std::lock_guard<std::mutex> hold(s.lock);
+			s.stop = true;
+		}
+		s.changed.notify_all();
+		platform::join_thread(s.thread);
+	}
+	s.behind = false;
+	s.stop = false;
 }
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
@@ -75,8 +261,11 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 		return;
 	}
 	while (n > 0) {
-		if (s.len == block_size && !flush(s))
-			return;
+		if (s.len == block_size) {
+			write_block(s, true);
+			if (s.failed)
+				return;
+		}
 		std::size_t room = std::min(n, block_size - s.len);
 		std::memcpy(s.buf + s.len, p, room);
 		s.len += room;
@@ -106,11 +295,16 @@ void put_shown(OutStream &s, std::string_view text)
 
 void attach(InStream &s, platform::Handle h)
 {
+	stop_reading(s);
 	s.handle = h;
 	s.memory = {};
 	s.open = true;
-	s.at_end = s.failed = false;
-	s.pos = s.end = 0;
+	s.at_end = s.failed = s.own_work = false;
+	s.pos = s.end = nullptr;
+	s.current = 1;
+	s.holding = false;
+	use_sieve(s, nullptr);
+	s.blocks[0].taken = s.blocks[1].taken = false;
 }
 
 void attach(InStream &s, std::string_view bytes)
@@ -119,12 +313,21 @@ void attach(InStream &s, std::string_view bytes)
 	s.memory = bytes;
 }
 
+void attach_own_work(InStream &s, platform::Handle h)
+{
+	attach(s, h);
+	s.own_work = true;
+}
+
 void attach(OutStream &s, platform::Handle h)
 {
+	stop_writing(s);
 	s.handle = h;
 	s.memory = nullptr;
 	s.open = true;
-	s.failed = false;
+	s.failed = s.write_failed = s.pending = false;
+	s.current = 0;
+	s.buf = s.text[0];
 	s.len = 0;
 }
 
@@ -134,54 +337,177 @@ void attach(OutStream &s, std::string *bytes)
 	s.memory = bytes;
 }
 
-std::size_t read_piece(InStream &s)
+void clear(Sieve &sieve)
 {
-	if (s.end - s.pos < piece_max && !s.at_end)
+	sieve.count = 0;
+	sieve.everything = false;
+}
+
+void add_text(Sieve &sieve, std::string_view text)
+{
+	// An empty text, or one past the room for probes, makes every piece
+	// a candidate.
+	if (text.empty() || sieve.count == sieve_max)
+		sieve.everything = true;
+	else
+		sieve.probes[sieve.count++] = probe_for(text);
+}
+
+void use_sieve(InStream &s, const Sieve *sieve)
+{
+	s.sieve = sieve;
+	s.plain_len = 0;
+	s.plain_to_hit = false;
+}
+
+namespace {
+
+// Finds how far from pos the bytes hold no probe, within what is buffered.
+void sift(InStream &s)
+{
+	std::size_t unread = static_cast<std::size_t>(s.end - s.pos);
+	if (s.sieve == nullptr || s.sieve->everything) {
+		s.plain_len = 0;
+		s.plain_to_hit = true;
+		return;
+	}
+	s.plain_len = find_probe(s.pos, unread, std::span<const Probe>(s.sieve->probes, s.sieve->count));
+	s.plain_to_hit = s.plain_len < unread;
+}
+
+// Moves past n bytes; the plain stretch shrinks with them, or is gone.
+void consume(InStream &s, std::size_t n)
+{
+	s.pos += n;
+	if (n <= s.plain_len) {
+		s.plain_len -= n;
+	} else {
+		s.plain_len = 0;
+		s.plain_to_hit = false;
+	}
+}
+
+// The length of the piece at pos, the buffer refilled first if need be.
+std::size_t cut_piece(InStream &s)
+{
+	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
 		refill(s);
-	std::size_t avail = std::min(s.end - s.pos, piece_max);
+	std::size_t avail = std::min(static_cast<std::size_t>(s.end - s.pos), piece_max);
 	if (avail == 0)
 		return 0;
-	const char *p = s.buf + s.pos;
-	const void *lf = std::memchr(p, '\n', avail);
-	std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - p) + 1 : avail;
+	const void *lf = std::memchr(s.pos, '\n', avail);
+	return lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - s.pos) + 1 : avail;
+}
+
+} // namespace
+
+Piece next_piece(InStream &s)
+{
+	std::size_t n = cut_piece(s);
+	if (n == 0)
+		return {};
+	// A probe within the piece always lies within what is buffered, so a
+	// stretch sifted up to the buffer's end covers every piece inside it.
+	if (n > s.plain_len && !s.plain_to_hit)
+		sift(s);
+	Piece piece{std::string_view(s.pos, n), n <= s.plain_len && s.sieve != nullptr};
+	consume(s, n);
+	return piece;
+}
+
+namespace {
+
+// The length of the plain stretch from pos, the buffer refilled and sifted
+// first if need be.
+std::size_t plain_stretch(InStream &s)
+{
+	if (static_cast<std::size_t>(s.end - s.pos) < piece_max && !s.at_end)
+		refill(s);
+	if (!s.plain_to_hit && s.plain_len < static_cast<std::size_t>(s.end - s.pos))
+		sift(s);
+	return s.plain_len;
+}
+
+} // namespace
+
+std::string_view take_plain_lines(InStream &s)
+{
+	if (s.sieve == nullptr)
+		return {};
+	std::size_t plain = plain_stretch(s);
+	// Back to the end of the last whole line of the stretch; most often
+	// the candidate is on the first line, and nothing is plain.
+	const char *start = s.pos;
+	const char *stop = start + plain;
+	if (std::memchr(start, '\n', plain) == nullptr)
+		stop = start;
+	while (stop > start && stop[-1] != '\n')
+		--stop;
+	consume(s, static_cast<std::size_t>(stop - start));
+	return {start, static_cast<std::size_t>(stop - start)};
+}
+
+std::string_view take_plain_pieces(InStream &s)
+{
+	if (s.sieve == nullptr)
+		return {};
+	std::size_t plain = std::min(plain_stretch(s), block_size);
+	const char *start = s.pos;
+	const char *q = start;
+	const char *stop = start + plain;
+	// Line by line, as long as each ends within a piece's length: within
+	// a long line nothing is taken, after looking at one piece's bytes.
+	while (q < stop) {
+		const void *lf = std::memchr(q, '\n', std::min(piece_max, static_cast<std::size_t>(stop - q)));
+		if (lf == nullptr)
+			break;
+		q = static_cast<const char *>(lf) + 1;
+	}
+	consume(s, static_cast<std::size_t>(q - start));
+	return {start, static_cast<std::size_t>(q - start)};
+}
+
+std::size_t read_piece(InStream &s)
+{
+	std::size_t n = cut_piece(s);
+	if (n == 0)
+		return 0;
+	// Moved past first: the copy's stores would hold up the loads that
+	// moving makes, whose addresses they resemble.
+	const char *p = s.pos;
+	consume(s, n);
 	std::memcpy(line_buf, p, n);
 	line_buf[n] = '\0';
-	s.pos += n;
 	return n;
 }
 
 void put_text(OutStream &s, std::string_view text)
 {
-	if (s.failed)
-		return;
-	const char *p = text.data();
-	const char *end = p + text.size();
-	while (p < end) {
-		const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-		if (lf == nullptr) {
-			put_raw(s, p, static_cast<std::size_t>(end - p));
-			return;
-		}
-		put_raw(s, p, static_cast<std::size_t>(lf - p));
-		put_raw(s, "\r\n", 2);
-		p = lf + 1;
-	}
+	if (!s.failed)
+		put_raw(s, text.data(), text.size());
 }
 
 void put_piece(OutStream &s, std::string_view piece)
 {
 	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
-	if (s.failed)
-		return;
-	if (!piece.empty() && piece.back() == '\n') {
-		put_raw(s, piece.data(), piece.size() - 1);
-		put_raw(s, "\r\n", 2);
-	} else {
-		put_raw(s, piece.data(), piece.size());
-	}
+	put_text(s, piece);
 }
 
 void put_byte(OutStream &s, char c) { put_text(s, std::string_view(&c, 1)); }
+
+char *room(OutStream &s, std::size_t n)
+{
+	assert(n <= block_size);
+	if (n > block_size - s.len)
+		write_block(s, true);
+	return s.buf + s.len;
+}
+
+void added(OutStream &s, std::size_t n)
+{
+	if (!s.failed)
+		s.len += n;
+}
 
 void print(OutStream &s, std::string_view format, std::initializer_list<Arg> args)
 {
@@ -218,13 +544,10 @@ void print(OutStream &s, std::string_view format, std::initializer_list<Arg> arg
 
 bool flush(OutStream &s)
 {
-	if (!s.failed && s.len > 0) {
-		if (s.memory != nullptr)
-			s.memory->append(s.buf, s.len);
-		else if (!platform::write_all(s.handle, s.buf, s.len))
-			s.failed = true;
-	}
-	s.len = 0;
+	if (s.len > 0)
+		write_block(s, false);
+	if (s.behind)
+		wait_written(s);
 	return !s.failed;
 }
 
@@ -233,6 +556,7 @@ bool close(OutStream &s)
 	if (!s.open)
 		return !s.failed;
 	bool ok = flush(s);
+	stop_writing(s);
 	if (s.handle != platform::no_handle && s.handle != platform::standard_output())
 		ok = platform::close(s.handle) && ok;
 	s.handle = platform::no_handle;
@@ -243,6 +567,7 @@ bool close(OutStream &s)
 
 void close(InStream &s)
 {
+	stop_reading(s);
 	if (s.open && s.handle != platform::no_handle)
 		(void)platform::close(s.handle);
 	s.handle = platform::no_handle;

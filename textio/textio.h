@@ -7,12 +7,15 @@
 // length, so a NUL byte is an ordinary byte.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "textio/sieve.h"
 
 namespace tavlo::textio {
 
@@ -20,46 +23,151 @@ namespace tavlo::textio {
 inline constexpr std::size_t line_buf_size = 1024;
 inline constexpr std::size_t piece_max = line_buf_size - 1;
 
-// Streams move data in blocks this large; a block always holds a whole
-// piece, so a piece is cut from one buffer without a second copy.
-inline constexpr std::size_t block_size = std::size_t{64} * 1024;
-static_assert(block_size >= 2 * line_buf_size);
+// Streams move data in page-aligned blocks this large: big enough that a
+// read or write costs little per byte, small enough to stay in the cache
+// while the other thread works on the block beside it.
+inline constexpr std::size_t page_size = 4096;
+inline constexpr std::size_t block_size = std::size_t{256} * 1024;
+static_assert(block_size >= 2 * line_buf_size && block_size % page_size == 0);
+
+// In front of each read block, room for the unread end of the block before
+// it (less than a piece), so a piece always lies in one buffer. A page, so
+// the block's own bytes start page-aligned.
+inline constexpr std::size_t lead_room = page_size;
+static_assert(lead_room >= piece_max);
 
 // The shared line buffer: read_piece fills it, the passes edit it in place.
-extern char line_buf[line_buf_size];
+extern char line_buf[line_buf_size]; // page-aligned
+
+// The texts that make a piece more than a copy for a pass, as probes (see
+// sieve.h): 63 nested boundaries, the message's own and the marker fit.
+inline constexpr std::size_t sieve_max = 72;
+struct Sieve {
+	Probe probes[sieve_max];
+	std::size_t count = 0;
+	bool everything = false; // an empty text, held by every piece
+};
+
+// One block of a reading stream: text-mode bytes after the lead room.
+struct InBlock {
+	alignas(page_size) char bytes[lead_room + block_size];
+	std::size_t len = 0;
+	bool last = false;   // the stream ends after this block
+	bool failed = false; // ... because a read failed
+	bool taken = false;  // filled, and not yet given back by the reader
+};
 
 // A text-mode reading stream over a file, or over bytes in memory (tests,
 // fuzzer, benchmarks). `failed` tells a read error from the end of file.
+// A file larger than a block is read ahead, one block, on a thread of its
+// own.
 struct InStream {
+	// The fields start past the page offsets that line_buf (page-aligned)
+	// takes, in what would be padding before the blocks anyway: a load of
+	// the cursor right after a piece was copied there would otherwise wait
+	// on those stores, whose addresses look alike to the processor.
+	char clear_of_line_buf[line_buf_size];
 	platform::Handle handle = platform::no_handle;
 	std::string_view memory;
 	bool open = false;
 	bool at_end = false;
 	bool failed = false;
-	std::size_t pos = 0;
-	std::size_t end = 0;
-	char buf[block_size];
+	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
+	bool own_work = false;
+	char *pos = nullptr; // the unread bytes, in a block of the stream's own
+	char *end = nullptr;
+	int current = 1;      // the block pos points into
+	bool holding = false; // ... once the first block has been taken
+	int next_fill = 0;    // the block the filler fills next
+	bool ahead = false;
+	bool stop = false;
+	// Pieces are classified against this; the plain_len bytes from pos hold
+	// no probe, up to a probe found (plain_to_hit) or what was buffered.
+	const Sieve *sieve = nullptr;
+	std::size_t plain_len = 0;
+	bool plain_to_hit = false;
+	std::mutex lock;
+	std::condition_variable changed;
+	platform::Thread thread;
+	InBlock blocks[2];
 };
 
 // A text-mode writing stream over a file, or appending to a string in
-// memory. Once a write fails the stream stays failed and drops the rest.
+// memory. Text waits in a block as it was put; the text-mode conversion
+// and the write happen when the block is full or flushed, for a file
+// larger than a block on a thread of its own while the next block fills.
+// Once a write fails the stream stays failed and drops the rest.
 struct OutStream {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
 	bool open = false;
 	bool failed = false;
 	std::size_t len = 0;
-	char buf[block_size];
+	char *buf = text[0]; // text[current]
+	int current = 0;
+	bool behind = false;
+	bool stop = false;
+	bool pending = false; // a block waits for the writer
+	const char *pending_text = nullptr;
+	std::size_t pending_len = 0;
+	bool write_failed = false;
+	std::mutex lock;
+	std::condition_variable changed;
+	platform::Thread thread;
+	alignas(page_size) char text[2][block_size];
+	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
 };
 
 void attach(InStream &s, platform::Handle h);
 void attach(InStream &s, std::string_view bytes);
+// A work file this run wrote, read back.
+void attach_own_work(InStream &s, platform::Handle h);
 void attach(OutStream &s, platform::Handle h);
 void attach(OutStream &s, std::string *bytes);
 
 // Reads the next piece into line_buf (NUL after it) and returns its length;
 // 0 at end of file or after a read failure, which never yields a piece.
 [[nodiscard]] std::size_t read_piece(InStream &s);
+
+// The stream classifies its pieces against the sieve it is given, a block
+// at a time.
+void clear(Sieve &sieve);
+// Adds a text; an empty one makes every piece a candidate.
+void add_text(Sieve &sieve, std::string_view text);
+
+// The pieces from the next one on are classified against sieve, which
+// must stay in place while in use; null for none.
+void use_sieve(InStream &s, const Sieve *sieve);
+
+// A piece as cut from the stream's buffer, good until the next read.
+// `plain`: it holds none of the texts of the stream's sieve.
+struct Piece {
+	std::string_view text;
+	bool plain = false;
+};
+
+// The next piece, like read_piece but left where it is, not copied into
+// line_buf; empty at end of file or after a read failure.
+[[nodiscard]] Piece next_piece(InStream &s);
+
+// Takes the longest run of whole lines, from the next piece on and within
+// what is buffered, whose pieces are all plain: pieces a pass in the right
+// state copies unchanged, handed over at once. Empty when the next line is
+// not plain or not buffered whole. The view is good until the next read.
+[[nodiscard]] std::string_view take_plain_lines(InStream &s);
+
+// The same, but only as far as each line is a single piece (at most
+// piece_max bytes with its LF), and never more than block_size bytes: a
+// pass can apply its piece rule to the whole run where the rule never
+// reaches past a line end.
+[[nodiscard]] std::string_view take_plain_pieces(InStream &s);
+
+// The last piece reading cuts from a line, or from the rest of one, that
+// starts where a piece starts: all of it unless it is longer than a piece.
+[[nodiscard]] inline std::string_view last_piece(std::string_view line)
+{
+	return line.empty() ? line : line.substr((line.size() - 1) / piece_max * piece_max);
+}
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);
@@ -68,6 +176,12 @@ void put_text(OutStream &s, std::string_view text);
 // can be its last byte, so no search for LF is needed.
 void put_piece(OutStream &s, std::string_view piece);
 void put_byte(OutStream &s, char c);
+
+// Room for up to n bytes (n at most block_size) at the end of the stream's
+// block, to be filled in place and then added with `added`, which puts
+// them with the same conversion as put_text.
+[[nodiscard]] char *room(OutStream &s, std::size_t n);
+void added(OutStream &s, std::size_t n);
 
 // One argument of `print`: a text for "%s" or a number for "%d".
 struct Arg {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include "tests/memory_streams.h"
@@ -197,6 +199,53 @@ TEST(InStream, ReportsReadFailure)
 	EXPECT_EQ(read_piece(*in), 0u);
 	EXPECT_TRUE(in->failed);
 	close(*in);
+}
+
+// A file of a few blocks goes through the reading-ahead and writing-behind
+// threads: it must come out as the same bytes and pieces as in memory,
+// whatever falls on the block edges (a CR LF split, lone CRs, a long line).
+TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
+{
+	std::string text;
+	for (std::size_t i = 0; text.size() < 3 * block_size + 777; ++i) {
+		text += std::string(i % 97, static_cast<char>('a' + i % 26));
+		text += i % 5 == 0 ? "\r\n" : i % 7 == 0 ? "\r" : "\n";
+		if (i % 1000 == 0)
+			text += std::string(2500, '=');
+	}
+	// Written and read back through handles of one locked file, as a
+	// run's work file is.
+	const char *path = "textio_file_streams.tmp";
+	(void)std::remove(path);
+	platform::Handle lock = platform::open_work_locked(path);
+	ASSERT_NE(lock, platform::no_handle);
+	auto out = std::make_unique<OutStream>();
+	attach(*out, platform::duplicate(lock));
+	for (std::size_t at = 0; at < text.size(); at += 1000)
+		put_text(*out, std::string_view(text).substr(at, 1000));
+	ASSERT_TRUE(close(*out));
+
+	std::string bytes;
+	platform::Handle h = platform::duplicate(lock);
+	ASSERT_TRUE(platform::rewind(h));
+	char chunk[4096];
+	for (std::ptrdiff_t n; (n = platform::read(h, chunk, sizeof chunk)) > 0;)
+		bytes.append(chunk, static_cast<std::size_t>(n));
+	(void)platform::close(h);
+	EXPECT_EQ(bytes, written(text));
+
+	h = platform::duplicate(lock);
+	ASSERT_TRUE(platform::rewind(h));
+	auto in = std::make_unique<InStream>();
+	attach(*in, h);
+	Pieces pieces;
+	while (std::size_t n = read_piece(*in))
+		pieces.emplace_back(line_buf, n);
+	EXPECT_FALSE(in->failed);
+	close(*in);
+	EXPECT_EQ(pieces, pieces_of(bytes));
+	platform::unlock(lock);
+	(void)std::remove(path);
 }
 
 } // namespace

@@ -269,7 +269,9 @@ class FlatMemory(TavloCase):
         with open(report) as f:
             return int(f.read().split()[-1])
 
-    def test_256_mib_message_takes_no_more_memory_than_4_kib(self):
+    def test_256_mib_message_takes_no_more_memory_than_64_mib(self):
+        """Both messages fill every block the streams have, so what a larger
+        message could add shows as a difference; the total stays small."""
         if os.environ.get("TAVLO_SANITIZED") == "1":
             self.skipTest("sanitizer build: the sanitizers' own memory use swamps the tool's")
         if EMULATOR:
@@ -277,10 +279,10 @@ class FlatMemory(TavloCase):
         if not os.path.exists(self.TIME):
             self.skipTest("needs GNU time (/usr/bin/time) to measure a run on its own")
         box = Sandbox(self)
-        small = self.peak_rss_kib(box, 4 * 1024)
+        medium = self.peak_rss_kib(box, 64 * 1024 * 1024)
         big = self.peak_rss_kib(box, 256 * 1024 * 1024)
-        self.assertLessEqual(abs(big - small), 1024, "peak RSS %d KiB for 256 MiB, %d KiB for 4 KiB" % (big, small))
-
+        self.assertLessEqual(abs(big - medium), 1024, "peak RSS %d KiB for 256 MiB, %d KiB for 64 MiB" % (big, medium))
+        self.assertLessEqual(big, 16 * 1024, "peak RSS %d KiB for 256 MiB" % big)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,82 @@
+// The AVX2 kernels: the SSE2 ones, 32 bytes at a time. Built for AVX2 in
+// these functions only and called only where the processor has it; leaves
+// with unaligned loads and stores and no vector on the stack, since 32-bit
+// Windows keeps the stack aligned to 4 bytes only.
+#include "textio/line_ends.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+namespace tavlo::textio {
+
+__attribute__((target("avx2"))) std::size_t drop_cr_avx2(char *p, std::size_t n)
+{
+	const __m256i cr = _mm256_set1_epi8('\r');
+	char *out = p;
+	std::size_t i = 0;
+	for (; i + 32 <= n; i += 32) {
+		// Loaded before anything is stored: out never passes p + i.
+		auto v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+		auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+		if (mask == 0) {
+			_mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
+			out += 32;
+			continue;
+		}
+		// Eight bytes at a time where they hold no CR: each copy ends
+		// within the eight bytes it reads, so it overwrites nothing unread.
+		for (std::size_t g = 0; g < 32; g += 8) {
+			const char *q = p + i + g;
+			if (((mask >> g) & 0xffu) == 0) {
+				std::uint64_t word;
+				std::memcpy(&word, q, 8);
+				std::memcpy(out, &word, 8);
+				out += 8;
+				continue;
+			}
+			for (std::size_t j = 0; j < 8; ++j)
+				if (q[j] != '\r')
+					*out++ = q[j];
+		}
+	}
+	for (; i < n; ++i)
+		if (p[i] != '\r')
+			*out++ = p[i];
+	return static_cast<std::size_t>(out - p);
+}
+
+__attribute__((target("avx2"))) std::size_t widen_lf_avx2(const char *p, std::size_t n, char *out)
+{
+	const __m256i lf = _mm256_set1_epi8('\n');
+	char *start = out;
+	std::size_t i = 0;
+	// As in the SSE2 kernel: each step stores 32 bytes, keeps those before
+	// the first LF among them and writes that LF as CR LF.
+	while (i + 32 <= n) {
+		__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
+		auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+		if (mask == 0) {
+			out += 32;
+			i += 32;
+			continue;
+		}
+		auto j = static_cast<std::size_t>(__builtin_ctz(mask));
+		out[j] = '\r';
+		out[j + 1] = '\n';
+		out += j + 2;
+		i += j + 1;
+	}
+	for (; i < n; ++i) {
+		if (p[i] == '\n')
+			*out++ = '\r';
+		*out++ = p[i];
+	}
+	return static_cast<std::size_t>(out - start);
+}
+
+} // namespace tavlo::textio
+#endif

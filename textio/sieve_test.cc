@@ -1,0 +1,232 @@
+#include "textio/sieve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/memory_streams.h"
+#include "textio/line_ends.h"
+#include "textio/textio.h"
+
+namespace tavlo::textio {
+namespace {
+
+// The same pseudo-random bytes on every run.
+std::uint32_t next_random(std::uint32_t &state)
+{
+	state = state * 1664525u + 1013904223u;
+	return state >> 8;
+}
+
+// Bytes drawn from a small alphabet, so that probes hit often and at every
+// offset of a vector, and near the end where no vector fits.
+std::string random_text(std::uint32_t &state, std::size_t n, std::string_view alphabet)
+{
+	std::string s(n, ' ');
+	for (char &c : s)
+		c = alphabet[next_random(state) % alphabet.size()];
+	return s;
+}
+
+// Every kernel the processor can run gives the reference's answer, for any
+// length, any number of probes and gaps up to the longest.
+TEST(FindProbe, EveryKernelAgreesWithTheReference)
+{
+	std::uint32_t state = 7;
+	const std::string_view alphabets[] = {
+		"ab=\n", "=-0123456789ABCDEF\n", "abcdefghijklmnopqrstuvwxyz=\n\t\x80\xff"};
+	for (int round = 0; round < 3000; ++round) {
+		std::string_view alphabet = alphabets[round % std::size(alphabets)];
+		std::string text = random_text(state, next_random(state) % 700, alphabet);
+		std::vector<Probe> probes(next_random(state) % 5);
+		for (Probe &p : probes) {
+			p.first = alphabet[next_random(state) % alphabet.size()];
+			p.second = alphabet[next_random(state) % alphabet.size()];
+			p.third = alphabet[next_random(state) % alphabet.size()];
+			p.gap = static_cast<std::uint8_t>(
+				round % 7 == 0 ? next_random(state) % 256 : next_random(state) % 20);
+			p.middle_gap = static_cast<std::uint8_t>(next_random(state) % (p.gap + 1u));
+		}
+		std::size_t expected = find_probe_scalar(text.data(), text.size(), probes);
+		for (const Kernel &k : probe_kernels()) {
+			if (!k.usable)
+				continue;
+			SCOPED_TRACE(k.name);
+			ASSERT_EQ(k.find(text.data(), text.size(), probes), expected) << "round " << round;
+		}
+		EXPECT_EQ(find_probe(text.data(), text.size(), probes), expected);
+	}
+}
+
+// A text anywhere in the bytes is found no later than its own last byte,
+// whatever bytes surround it: the probe never misses the text it stands
+// for.
+TEST(ProbeFor, NeverMissesItsText)
+{
+	const std::string texts[] = {"quoted-printable", "=\n", "=", "x",
+		"===============5036453838475867393==", "----=_Part_1_2.3", "--", "=-=-a", std::string(131, '=') + "z",
+		std::string(300, 'b') + "c"};
+	std::uint32_t state = 11;
+	for (const std::string &text : texts) {
+		SCOPED_TRACE(text);
+		Probe probe = probe_for(text);
+		for (int round = 0; round < 200; ++round) {
+			std::string filler = random_text(state, next_random(state) % 300, "=-0123456789ABCDEF\n xyz");
+			std::size_t at = next_random(state) % (filler.size() + 1);
+			std::string bytes = filler.substr(0, at) + text + filler.substr(at);
+			for (const Kernel &k : probe_kernels()) {
+				if (k.usable) {
+					EXPECT_LT(k.find(bytes.data(), bytes.size(), {&probe, 1}), at + text.size())
+						<< k.name;
+				}
+			}
+		}
+	}
+}
+
+// The plain lines handed over are whole lines free of every text, and what
+// follows them is the line with the first candidate.
+TEST(TakePlainLines, StopsAtTheLineOfTheFirstCandidate)
+{
+	Sieve sieve;
+	add_text(sieve, "quoted-printable");
+	add_text(sieve, "=\n");
+	struct Row {
+		const char *name;
+		std::string text;
+		std::string plain;
+	};
+	const Row rows[] = {
+		{"no candidate: every whole line", "ab\ncd\nef", "ab\ncd\n"},
+		{"marker on the second line", "ab\nx quoted-printable\ncd\n", "ab\n"},
+		{"soft break first", "ab=\ncd\n", ""},
+		{"= not at a line end is plain", "a=b\n=\n", "a=b\n"},
+		{"cr lf read as lf", "ab\r\ncd=\r\n", "ab\n"},
+		{"a long plain line is whole", std::string(3000, 'p') + "\nq=\n", std::string(3000, 'p') + "\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		auto in = std::make_unique<InStream>();
+		attach(*in, row.text);
+		use_sieve(*in, &sieve);
+		EXPECT_EQ(take_plain_lines(*in), row.plain);
+		std::string rest;
+		while (std::size_t n = read_piece(*in))
+			rest.append(line_buf, n);
+		std::string expected;
+		for (const std::string &p : testing::pieces_of(row.text))
+			expected += p;
+		EXPECT_EQ(row.plain + rest, expected);
+	}
+	Sieve everything;
+	add_text(everything, "");
+	auto in = std::make_unique<InStream>();
+	attach(*in, "ab\ncd\n");
+	use_sieve(*in, &everything);
+	EXPECT_EQ(take_plain_lines(*in), "");
+	EXPECT_FALSE(next_piece(*in).plain);
+}
+
+// Over a text of several blocks, read by pieces and plain runs in turn and
+// with the sieve changed on the way: the same pieces as read_piece cuts,
+// and no piece called plain holds a text of the sieve in use.
+TEST(NextPiece, PlainPiecesHoldNoText)
+{
+	const std::string texts[] = {"quoted-printable", "--b0", "==z=="};
+	std::uint32_t state = 5;
+	std::string text;
+	while (text.size() < 2 * block_size + 5000) {
+		std::uint32_t r = next_random(state) % 100;
+		if (r < 3)
+			text += texts[next_random(state) % std::size(texts)];
+		else if (r < 6)
+			text += std::string(next_random(state) % 1500, 'L');
+		else
+			text += random_text(state, next_random(state) % 40, "=-zb0qd\n");
+		text += r % 2 == 0 ? "\n" : "";
+	}
+	Sieve one;
+	add_text(one, texts[0]);
+	Sieve all;
+	for (const std::string &t : texts)
+		add_text(all, t);
+	auto in = std::make_unique<InStream>();
+	attach(*in, text);
+	const Sieve *sieve = &one;
+	use_sieve(*in, sieve);
+	// Whether bytes hold a text of the sieve in use.
+	auto holds_text = [&](std::string_view bytes) {
+		return std::ranges::any_of(texts, [&](const std::string &t) {
+			return (sieve == &all || t == texts[0]) && bytes.find(t) != std::string_view::npos;
+		});
+	};
+	// Whether every line of a run is one piece.
+	auto whole_pieces = [](std::string_view run) {
+		return std::ranges::all_of(
+			testing::pieces_of(run), [](const std::string &p) { return p.back() == '\n'; });
+	};
+	std::string got;
+	for (int i = 0;; ++i) {
+		std::string_view run;
+		if (i % 3 == 0)
+			run = take_plain_lines(*in);
+		else if (i % 3 == 1)
+			run = take_plain_pieces(*in);
+		ASSERT_FALSE(holds_text(run)) << "run at " << got.size();
+		ASSERT_TRUE(i % 3 != 1 || whole_pieces(run)) << "run at " << got.size();
+		got += run;
+		if (i % 101 == 0) {
+			sieve = sieve == &one ? &all : &one;
+			use_sieve(*in, sieve);
+		}
+		Piece piece = next_piece(*in);
+		if (piece.text.empty())
+			break;
+		ASSERT_FALSE(piece.plain && holds_text(piece.text)) << "piece at " << got.size();
+		got += piece.text;
+	}
+	std::string expected;
+	for (const std::string &p : testing::pieces_of(text))
+		expected += p;
+	EXPECT_EQ(got, expected);
+}
+
+// The line-end conversions of every kernel agree with the reference on
+// bytes thick and thin with CR and LF, at every length around a vector.
+TEST(LineEnds, EveryKernelAgreesWithTheReference)
+{
+	std::uint32_t state = 3;
+	for (int round = 0; round < 2000; ++round) {
+		std::string text =
+			random_text(state, next_random(state) % 200, round % 2 == 1 ? "\r\nab" : "abcdefghij\r\n");
+		std::string dropped = text;
+		dropped.resize(drop_cr_scalar(dropped.data(), dropped.size()));
+		std::string wide(2 * text.size(), '\0');
+		wide.resize(widen_lf_scalar(text.data(), text.size(), wide.data()));
+		std::string expected_wide;
+		for (char c : text)
+			expected_wide += c == '\n' ? std::string("\r\n") : std::string(1, c);
+		ASSERT_EQ(wide, expected_wide);
+		ASSERT_EQ(dropped.find('\r'), std::string::npos);
+		for (const LineEndKernel &k : line_end_kernels()) {
+			if (!k.usable)
+				continue;
+			SCOPED_TRACE(k.name);
+			std::string d2 = text;
+			d2.resize(k.drop_cr(d2.data(), d2.size()));
+			ASSERT_EQ(d2, dropped) << "round " << round;
+			std::string w2(2 * text.size(), '\0');
+			w2.resize(k.widen_lf(text.data(), text.size(), w2.data()));
+			ASSERT_EQ(w2, wide) << "round " << round;
+		}
+		std::string d3 = text;
+		d3.resize(drop_cr(d3.data(), d3.size()));
+		ASSERT_EQ(d3, dropped) << "round " << round;
+	}
+}
+
+} // namespace
+} // namespace tavlo::textio
