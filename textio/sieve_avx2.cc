@@ -12,6 +12,53 @@
 #if defined(__x86_64__) || defined(__i386__)
 namespace tavlo::textio {
 
+#if defined(__x86_64__)
+namespace {
+
+// A few probes (the marker and nested boundaries): their bytes made into
+// vectors once, kept in registers or where the compiler spills them; the
+// bytes at each probe's distances are compared straight from the text.
+template <std::size_t N>
+__attribute__((target("avx2"))) std::size_t find_few(
+	const char *p, std::size_t n, std::span<const Probe> probes, std::size_t reach)
+{
+	__m256i first[N];
+	__m256i second[N];
+	__m256i third[N];
+	std::size_t middle_gap[N];
+	std::size_t gap[N];
+	for (std::size_t i = 0; i < N; ++i) {
+		first[i] = _mm256_set1_epi8(probes[i].first);
+		second[i] = _mm256_set1_epi8(probes[i].second);
+		third[i] = _mm256_set1_epi8(probes[i].third);
+		middle_gap[i] = probes[i].middle_gap;
+		gap[i] = probes[i].gap;
+	}
+	std::size_t k = 0;
+	for (; k + 32 + reach <= n; k += 32) {
+		const char *q = p + k;
+		__m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+		__m256i any = _mm256_setzero_si256();
+		for (std::size_t i = 0; i < N; ++i) {
+			__m256i all = _mm256_and_si256(_mm256_cmpeq_epi8(here, first[i]),
+				_mm256_cmpeq_epi8(
+					_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + gap[i])), third[i]));
+			all = _mm256_and_si256(all,
+				_mm256_cmpeq_epi8(
+					_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + middle_gap[i])),
+					second[i]));
+			any = _mm256_or_si256(any, all);
+		}
+		auto mask = static_cast<unsigned>(_mm256_movemask_epi8(any));
+		if (mask != 0)
+			return k + static_cast<std::size_t>(__builtin_ctz(mask));
+	}
+	return k + find_probe_scalar(p + k, n - k, probes);
+}
+
+} // namespace
+#endif
+
 __attribute__((target("avx2"))) std::size_t find_probe_avx2(const char *p, std::size_t n, std::span<const Probe> probes)
 {
 	std::size_t reach = 0;
@@ -51,6 +98,18 @@ __attribute__((target("avx2"))) std::size_t find_probe_avx2(const char *p, std::
 				return k + static_cast<std::size_t>(__builtin_ctz(mask));
 		}
 		return k + find_probe_scalar(p + k, n - k, probes);
+	}
+	switch (probes.size()) {
+	case 3:
+		return find_few<3>(p, n, probes, reach);
+	case 4:
+		return find_few<4>(p, n, probes, reach);
+	case 5:
+		return find_few<5>(p, n, probes, reach);
+	case 6:
+		return find_few<6>(p, n, probes, reach);
+	default:
+		break;
 	}
 #endif
 	for (; k + 32 + reach <= n; k += 32) {

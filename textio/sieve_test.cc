@@ -39,10 +39,12 @@ TEST(FindProbe, EveryKernelAgreesWithTheReference)
 	std::uint32_t state = 7;
 	const std::string_view alphabets[] = {
 		"ab=\n", "=-0123456789ABCDEF\n", "abcdefghijklmnopqrstuvwxyz=\n\t\x80\xff"};
-	for (int round = 0; round < 3000; ++round) {
+	for (int round = 0; round < 6000; ++round) {
 		std::string_view alphabet = alphabets[round % std::size(alphabets)];
 		std::string text = random_text(state, next_random(state) % 700, alphabet);
-		std::vector<Probe> probes(next_random(state) % 5);
+		// Up to eight: the one- and two-probe paths, the few-probe ones and
+		// the general loop beyond them.
+		std::vector<Probe> probes(next_random(state) % 9);
 		for (Probe &p : probes) {
 			p.first = alphabet[next_random(state) % alphabet.size()];
 			p.second = alphabet[next_random(state) % alphabet.size()];
