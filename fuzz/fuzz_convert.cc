@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "passes/passes.h"
+#include "textio/escapes.h"
 #include "textio/line_ends.h"
 #include "textio/sieve.h"
 #include "textio/textio.h"
@@ -431,6 +432,24 @@ void check_kernels(std::string_view input)
 		std::string w(2 * bytes.size(), '\0');
 		w.resize(kernel.widen_lf(bytes.data(), bytes.size(), w.data()));
 		check(w == wide, "every kernel widens LF as the reference does");
+	}
+	// Escape runs from every "=" of the bytes, so that each starts on every
+	// lane of a vector.
+	std::vector<char> expected(bytes.size());
+	std::vector<char> got(bytes.size());
+	for (std::size_t from = bytes.find('='); from != std::string_view::npos; from = bytes.find('=', from + 1)) {
+		const char *p = bytes.data() + from;
+		std::size_t n = bytes.size() - from;
+		std::size_t k = textio::decode_escapes_scalar(p, n, expected.data()).escapes;
+		for (const textio::EscapeKernel &kernel : textio::escape_kernels()) {
+			if (!kernel.usable)
+				continue;
+			textio::EscapeRun run = kernel.decode(p, n, got.data());
+			check(run.escapes == k &&
+					std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(k),
+						expected.begin()),
+				"every escape kernel decodes the run the reference decodes");
+		}
 	}
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "textio/escapes.h"
+
 namespace tavlo::passes {
 
 using textio::line_buf;
@@ -65,32 +67,52 @@ const char *copy_text(const char *inptr, const char *inend, char *&outptr)
 	return stop;
 }
 
+// Decodes the run of escapes from inptr, what most text other than English
+// is made of, into outptr, which it moves on, adding to decoded; returns
+// where the run stopped. Where a second escape follows the first, the
+// kernel takes the run up to an escape of CR, which is decided here, or the
+// first "=" that starts no escape; a lone one, as in text that shifts to
+// another character set, is quicker decoded here.
+const char *decode_escape_run(const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
+{
+	// An escape needs two bytes after its "=", so none starts from here on.
+	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
+	while (inptr < escapes_end && inptr[0] == '=') {
+		if (inend - inptr >= 6 && inptr[3] == '=') {
+			textio::EscapeRun run =
+				textio::decode_escapes(inptr, static_cast<std::size_t>(inend - inptr), outptr);
+			inptr += 3 * run.escapes;
+			outptr += run.escapes;
+			decoded += static_cast<std::int64_t>(run.escapes);
+			if (inptr >= escapes_end || inptr[0] != '=')
+				break;
+		}
+		int hi = hex_value(inptr[1]);
+		int lo = hex_value(inptr[2]);
+		// Both are digits (neither is -1) and not both zero.
+		if ((hi | lo) <= 0)
+			break;
+		char byte = static_cast<char>(hi * 16 + lo);
+		// An encoded CR LF: the LF already leaves as CR LF, so the CR is
+		// not kept, or the line would end in CR CR LF.
+		*outptr = byte;
+		if (byte != '\r' || !escaped_lf_follows(inptr + 3, inend))
+			++outptr;
+		inptr += 3;
+		++decoded;
+	}
+	return inptr;
+}
+
 // Decodes [inptr, inend) into outptr and returns the new end of the output;
 // decoding never makes text longer. An escape is "=" and two hex digits of
 // a value other than zero; any other "=" is text, and scanning goes on
 // right after it.
 char *decode_run(const char *inptr, const char *inend, char *outptr)
 {
-	// An escape needs two bytes after its "=", so none starts from here on.
-	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
 	std::int64_t decoded = 0;
 	while (inptr < inend) {
-		// A run of escapes, what most text other than English is made of.
-		while (inptr < escapes_end && inptr[0] == '=') {
-			int hi = hex_value(inptr[1]);
-			int lo = hex_value(inptr[2]);
-			// Both are digits (neither is -1) and not both zero.
-			if ((hi | lo) <= 0)
-				break;
-			char byte = static_cast<char>(hi * 16 + lo);
-			// An encoded CR LF: the LF already leaves as CR LF, so the CR
-			// is not kept, or the line would end in CR CR LF.
-			*outptr = byte;
-			if (byte != '\r' || !escaped_lf_follows(inptr + 3, inend))
-				++outptr;
-			inptr += 3;
-			++decoded;
-		}
+		inptr = decode_escape_run(inptr, inend, outptr, decoded);
 		if (inptr == inend)
 			break;
 		if (*inptr != '=') {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/memory_streams.h"
+#include "textio/escapes.h"
 #include "textio/line_ends.h"
 #include "textio/textio.h"
 
@@ -227,6 +228,108 @@ TEST(LineEnds, EveryKernelAgreesWithTheReference)
 		std::string d3 = text;
 		d3.resize(drop_cr(d3.data(), d3.size()));
 		ASSERT_EQ(d3, dropped) << "round " << round;
+	}
+}
+
+// Escapes as the reference decodes them: the run and the bytes it wrote.
+struct EscapeCase {
+	std::string text;
+	std::size_t escapes;
+	std::string bytes;
+};
+
+// Runs of n escapes of either case, each decoding to a byte other than
+// zero and CR, then what ends them.
+std::string escape_run(std::size_t n, std::string_view end)
+{
+	std::string s;
+	for (std::size_t i = 0; i < n; ++i) {
+		static constexpr std::string_view digits = "0123456789ABCDEFabcdef";
+		s += '=';
+		s += digits[(i * 7 + 1) % digits.size()];
+		s += digits[(i * 5 + 3) % digits.size()];
+	}
+	return s + std::string(end);
+}
+
+// Every escape kernel decodes what the reference does, from every offset
+// of a vector, with room for exactly the span.
+void expect_kernels_agree(std::string_view text)
+{
+	for (std::size_t from = 0; from <= std::min<std::size_t>(text.size(), 33); ++from) {
+		std::string_view span = text.substr(from);
+		std::string expected(span.size(), '\0');
+		std::size_t k = decode_escapes_scalar(span.data(), span.size(), expected.data()).escapes;
+		expected.resize(k);
+		for (const EscapeKernel &kernel : escape_kernels()) {
+			if (!kernel.usable)
+				continue;
+			SCOPED_TRACE(kernel.name);
+			std::string in(span);
+			std::vector<char> got(span.size());
+			EscapeRun run = kernel.decode(in.data(), in.size(), got.data());
+			ASSERT_EQ(run.escapes, k) << "from " << from << " of " << text;
+			ASSERT_EQ(std::string(got.data(), run.escapes), expected) << "from " << from << " of " << text;
+		}
+	}
+}
+
+TEST(DecodeEscapes, ReferenceTakesTheRunOfWholeEscapes)
+{
+	const EscapeCase cases[] = {
+		{"", 0, ""},
+		{"=41=62=c3=C3", 4, "Ab\xc3\xc3"},
+		{"=e3=81=82 text", 3, "\xe3\x81\x82"},
+		// A digit that is none, first or second.
+		{"=41=G1=42", 1, "A"},
+		{"=41=4g=42", 1, "A"},
+		{"=41=:1", 1, "A"},
+		{"=41=/1", 1, "A"},
+		{"=41=1@", 1, "A"},
+		{"=41=1`", 1, "A"},
+		// "=" at the end, with a digit or none: held back by the pass.
+		{"=41=", 1, "A"},
+		{"=41=4", 1, "A"},
+		// Zero is no escape; CR is left to the pass.
+		{"=41=00=42", 1, "A"},
+		{"=41=0D=0A", 1, "A"},
+		{"=41=0d", 1, "A"},
+		{"=0A=0D", 1, "\n"},
+		// A soft break, plain text and the line end stop it.
+		{"=41=\n=42", 1, "A"},
+		{"=41A", 1, "A"},
+		{"=41\n", 1, "A"},
+		{"a=41", 0, ""},
+	};
+	for (const EscapeCase &c : cases) {
+		SCOPED_TRACE(c.text);
+		std::string out(c.text.size(), '\0');
+		EscapeRun run = decode_escapes_scalar(c.text.data(), c.text.size(), out.data());
+		EXPECT_EQ(run.escapes, c.escapes);
+		EXPECT_EQ(out.substr(0, run.escapes), c.bytes);
+		expect_kernels_agree(c.text);
+	}
+}
+
+// Runs of every length up to past two AVX2 steps, so that each kind of end
+// falls at every place of a vector, and random text thick with escapes.
+TEST(DecodeEscapes, EveryKernelAgreesWithTheReference)
+{
+	for (std::size_t n = 1; n <= 40; ++n) {
+		for (std::string_view end : {"", "=", "=4", "=0D", "=00", "=4G", "=G4", " x", "=\n", "=0D=0A=41"}) {
+			std::string text = escape_run(n, end);
+			std::string out(text.size(), '\0');
+			ASSERT_EQ(decode_escapes_scalar(text.data(), text.size(), out.data()).escapes, n) << text;
+			expect_kernels_agree(text);
+			// The same run in the middle of a longer span.
+			expect_kernels_agree(text + escape_run(n % 7, "tail of the line\n"));
+		}
+	}
+	std::uint32_t state = 11;
+	for (int round = 0; round < 2000; ++round) {
+		std::string text = random_text(state, next_random(state) % 120,
+			round % 2 == 1 ? "====0D0Aaf" : "======0123456789abcdefABCDEFgG\r\n");
+		expect_kernels_agree(text);
 	}
 }
 
