@@ -171,24 +171,12 @@ void release_carry(textio::OutStream &out)
 	carry.len = 0;
 }
 
-// The texts the body's pieces are sifted for, and how many nested
-// boundaries were known when it was made.
-textio::Sieve body_sieve;
-std::size_t sifted_nested = 0;
-
-void sift_for_body(textio::InStream &work)
-{
-	sift_body_texts(body_sieve);
-	sifted_nested = scan.nested_count;
-	textio::use_sieve(work, &body_sieve);
-}
-
 } // namespace
 
 void decode_body(textio::InStream &work, textio::OutStream &out)
 {
 	carry.len = 0;
-	sift_for_body(work);
+	sift_body(work);
 	while (!out.failed) {
 		// Outside a part header, a piece with no boundary and no marker is
 		// copied as it is, or in a section decoded; whole lines of them go
@@ -203,9 +191,7 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		bool boundary = follow_body_piece(next);
-		if (scan.nested_count != sifted_nested)
-			sift_for_body(work);
+		bool boundary = follow_body_piece(work, next);
 		if (boundary) {
 			release_carry(out);
 			textio::put_piece(out, piece);

@@ -6,18 +6,6 @@ using textio::line_buf;
 
 namespace {
 
-// The texts the body's pieces are sifted for, and how many nested
-// boundaries were known when it was made.
-textio::Sieve body_sieve;
-std::size_t sifted_nested = 0;
-
-void sift_for_body(textio::InStream &in)
-{
-	sift_body_texts(body_sieve);
-	sifted_nested = scan.nested_count;
-	textio::use_sieve(in, &body_sieve);
-}
-
 // A piece holds at most one LF, at its end, so a soft line break can only
 // stand there.
 bool ends_in_soft_break(std::string_view piece)
@@ -81,7 +69,7 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 			break;
 	}
 
-	sift_for_body(in);
+	sift_body(in);
 	while (!work.failed) {
 		if (!scan.in_part_header)
 			copy_plain_lines(in, work);
@@ -89,10 +77,8 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		if (follow_body_piece(next))
+		if (follow_body_piece(in, next))
 			scan.in_qp_section = false;
-		if (scan.nested_count != sifted_nested)
-			sift_for_body(in);
 		// After the boundary test, so a line that is both leaves the
 		// section open.
 		if (holds_marker(next)) {

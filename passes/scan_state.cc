@@ -174,24 +174,38 @@ bool follow_body_piece(std::string_view piece)
 	return false;
 }
 
-void sift_body_texts(textio::Sieve &sieve)
+namespace {
+
+// The texts the body's pieces are sifted for, and how many nested
+// boundaries were known when it was made.
+textio::Sieve body_sieve;
+std::size_t sifted_nested = 0;
+
+} // namespace
+
+void sift_body(textio::InStream &in)
 {
-	textio::clear(sieve);
-	textio::add_text(sieve, qp_marker);
-	if (!scan.multipart_seen)
-		return;
-	textio::add_text(sieve, scan.boundary());
-	for (std::size_t i = 0; i < scan.nested_count; ++i)
-		textio::add_text(sieve, scan.nested[i].view());
+	textio::clear(body_sieve);
+	textio::add_text(body_sieve, qp_marker);
+	if (scan.multipart_seen) {
+		textio::add_text(body_sieve, scan.boundary());
+		for (std::size_t i = 0; i < scan.nested_count; ++i)
+			textio::add_text(body_sieve, scan.nested[i].view());
+	}
+	sifted_nested = scan.nested_count;
+	textio::use_sieve(in, &body_sieve);
 }
 
-bool follow_body_piece(const textio::Piece &piece)
+bool follow_body_piece(textio::InStream &in, const textio::Piece &piece)
 {
 	// A plain piece is no boundary line, so it matters only inside a part
 	// header.
 	if (piece.plain && !scan.in_part_header)
 		return false;
-	return follow_body_piece(piece.text);
+	bool boundary = follow_body_piece(piece.text);
+	if (scan.nested_count != sifted_nested)
+		sift_body(in);
+	return boundary;
 }
 
 bool holds_marker(const textio::Piece &piece) { return !piece.plain && contains(piece.text, qp_marker); }

@@ -103,14 +103,16 @@ void capture_boundary(std::string_view piece);
 // empty line ends it.
 [[nodiscard]] bool follow_body_piece(std::string_view piece);
 
-// The texts that can make a body piece more than a copy: the marker and,
-// once multipart, every known boundary. A piece the text layer found
-// plain against them is no boundary line and holds no marker.
-void sift_body_texts(textio::Sieve &sieve);
+// Has the stream sift the body's pieces for the texts that can make one
+// more than a copy: the marker and, once multipart, every known boundary.
+// A piece the stream finds plain against them is no boundary line and
+// holds no marker.
+void sift_body(textio::InStream &in);
 
-// follow_body_piece and the marker test for a piece of the text layer,
-// which skip what its sieve has already ruled out.
-[[nodiscard]] bool follow_body_piece(const textio::Piece &piece);
+// follow_body_piece and the marker test for a piece of the stream, which
+// skip what its sieve has already ruled out; a boundary that the piece
+// teaches is sifted for from the next piece on.
+[[nodiscard]] bool follow_body_piece(textio::InStream &in, const textio::Piece &piece);
 [[nodiscard]] bool holds_marker(const textio::Piece &piece);
 
 // Replaces the first "quoted-printable" in the n-byte piece at p by "7bit",

@@ -1,17 +1,10 @@
 #include "textio/escapes.h"
 
+#include "textio/kernels.h"
+
 namespace tavlo::textio {
 
 namespace {
-
-bool has_avx2()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	return static_cast<bool>(__builtin_cpu_supports("avx2"));
-#else
-	return false;
-#endif
-}
 
 const EscapeKernel kernels[] = {
 	{"scalar", decode_escapes_scalar, true},
@@ -19,27 +12,21 @@ const EscapeKernel kernels[] = {
 	{"sse2", decode_escapes_sse2, true},
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-	{"avx2", decode_escapes_avx2, has_avx2()},
+	{"avx2", decode_escapes_avx2, cpu_has_avx2()},
 #endif
 };
 
-EscapeRun choose_and_decode(const char *p, std::size_t n, char *out);
-
-// Starts as the chooser, which puts the chosen kernel in its place.
-DecodeEscapes chosen = choose_and_decode;
-
-EscapeRun choose_and_decode(const char *p, std::size_t n, char *out)
+// Chosen at the first call, by whichever thread makes it.
+const EscapeKernel &best()
 {
-	for (const EscapeKernel &k : kernels)
-		if (k.usable)
-			chosen = k.decode;
-	return chosen(p, n, out);
+	static const EscapeKernel &chosen = last_usable<EscapeKernel>(kernels);
+	return chosen;
 }
 
 } // namespace
 
 std::span<const EscapeKernel> escape_kernels() { return kernels; }
 
-EscapeRun decode_escapes(const char *p, std::size_t n, char *out) { return chosen(p, n, out); }
+EscapeRun decode_escapes(const char *p, std::size_t n, char *out) { return best().decode(p, n, out); }
 
 } // namespace tavlo::textio

@@ -1,19 +1,12 @@
 #include "textio/line_ends.h"
 
+#include "textio/kernels.h"
+
 #include <cstring>
 
 namespace tavlo::textio {
 
 namespace {
-
-bool has_avx2()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	return static_cast<bool>(__builtin_cpu_supports("avx2"));
-#else
-	return false;
-#endif
-}
 
 const LineEndKernel kernels[] = {
 	{"scalar", drop_cr_scalar, widen_lf_scalar, true},
@@ -21,23 +14,14 @@ const LineEndKernel kernels[] = {
 	{"sse2", drop_cr_sse2, widen_lf_sse2, true},
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-	{"avx2", drop_cr_avx2, widen_lf_avx2, has_avx2()},
+	{"avx2", drop_cr_avx2, widen_lf_avx2, cpu_has_avx2()},
 #endif
 };
-
-const LineEndKernel &last_usable()
-{
-	const LineEndKernel *k = kernels;
-	for (const LineEndKernel &kernel : kernels)
-		if (kernel.usable)
-			k = &kernel;
-	return *k;
-}
 
 // Chosen at the first call, by whichever thread makes it.
 const LineEndKernel &best()
 {
-	static const LineEndKernel &chosen = last_usable();
+	static const LineEndKernel &chosen = last_usable<LineEndKernel>(kernels);
 	return chosen;
 }
 

@@ -1,39 +1,26 @@
 #include "textio/sieve.h"
 
+#include "textio/kernels.h"
+
 namespace tavlo::textio {
 
 namespace {
 
 constexpr bool is_filler(char c) { return c == '=' || c == '-'; }
 
-bool has_avx2()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	return static_cast<bool>(__builtin_cpu_supports("avx2"));
-#else
-	return false;
-#endif
-}
-
 const Kernel kernels[] = {
 	{"scalar", find_probe_scalar, true},
 #if defined(__x86_64__) || defined(__i386__)
 	{"sse2", find_probe_sse2, true},
-	{"avx2", find_probe_avx2, has_avx2()},
+	{"avx2", find_probe_avx2, cpu_has_avx2()},
 #endif
 };
 
-std::size_t choose_and_find(const char *p, std::size_t n, std::span<const Probe> probes);
-
-// Starts as the chooser, which puts the chosen kernel in its place.
-FindProbe chosen = choose_and_find;
-
-std::size_t choose_and_find(const char *p, std::size_t n, std::span<const Probe> probes)
+// Chosen at the first call, by whichever thread makes it.
+const Kernel &best()
 {
-	for (const Kernel &k : kernels)
-		if (k.usable)
-			chosen = k.find;
-	return chosen(p, n, probes);
+	static const Kernel &chosen = last_usable<Kernel>(kernels);
+	return chosen;
 }
 
 } // namespace
@@ -72,6 +59,9 @@ Probe probe_for(std::string_view text)
 
 std::span<const Kernel> probe_kernels() { return kernels; }
 
-std::size_t find_probe(const char *p, std::size_t n, std::span<const Probe> probes) { return chosen(p, n, probes); }
+std::size_t find_probe(const char *p, std::size_t n, std::span<const Probe> probes)
+{
+	return best().find(p, n, probes);
+}
 
 } // namespace tavlo::textio

@@ -144,19 +144,24 @@ void refill(InStream &s)
 	}
 }
 
-void stop_reading(InStream &s)
+// Tells a stream's thread to stop, waits for it to end, and leaves the
+// stream as one that never started a thread.
+void stop_thread(
+	std::mutex &lock, std::condition_variable &changed, bool &stop, platform::Thread &thread, bool &running)
 {
-	if (s.ahead) {
+	if (running) {
 		{
-			std::lock_guard<std::mutex> hold(s.lock);
-			s.stop = true;
+			std::lock_guard<std::mutex> hold(lock);
+			stop = true;
 		}
-		s.changed.notify_all();
-		platform::join_thread(s.thread);
+		changed.notify_all();
+		platform::join_thread(thread);
 	}
-	s.ahead = false;
-	s.stop = false;
+	running = false;
+	stop = false;
 }
+
+void stop_reading(InStream &s) { stop_thread(s.lock, s.changed, s.stop, s.thread, s.ahead); }
 
 // Writes n bytes of a block with CR before every LF, through the wide
 // buffer: to memory, or to the file. For a file larger than a block this
@@ -238,19 +243,7 @@ void write_block(OutStream &s, bool more_follows)
 	s.len = 0;
 }
 
-void stop_writing(OutStream &s)
-{
-	if (s.behind) {
-		{
-			std::lock_guard<std::mutex> hold(s.lock);
-			s.stop = true;
-		}
-		s.changed.notify_all();
-		platform::join_thread(s.thread);
-	}
-	s.behind = false;
-	s.stop = false;
-}
+void stop_writing(OutStream &s) { stop_thread(s.lock, s.changed, s.stop, s.thread, s.behind); }
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
@@ -492,8 +485,6 @@ void put_piece(OutStream &s, std::string_view piece)
 	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
 	put_text(s, piece);
 }
-
-void put_byte(OutStream &s, char c) { put_text(s, std::string_view(&c, 1)); }
 
 char *room(OutStream &s, std::size_t n)
 {

@@ -175,7 +175,6 @@ void put_text(OutStream &s, std::string_view text);
 // The same for a piece as read_piece cut it, or a part of one: its only LF
 // can be its last byte, so no search for LF is needed.
 void put_piece(OutStream &s, std::string_view piece);
-void put_byte(OutStream &s, char c);
 
 // Room for up to n bytes (n at most block_size) at the end of the stream's
 // block, to be filled in place and then added with `added`, which puts
