@@ -2,6 +2,8 @@
 
 #include "textio/kernels.h"
 
+#include <atomic>
+
 namespace tavlo::textio {
 
 namespace {
@@ -16,17 +18,27 @@ const EscapeKernel kernels[] = {
 #endif
 };
 
-// Chosen at the first call, by whichever thread makes it.
-const EscapeKernel &best()
+EscapeRun choose_and_decode(const char *p, std::size_t n, char *out);
+
+// Starts as the chooser, which puts the chosen kernel in its place. A run
+// of escapes can be a few bytes, so the call goes straight through one
+// pointer; a relaxed atomic keeps that a plain load.
+std::atomic<DecodeEscapes> chosen{choose_and_decode};
+
+EscapeRun choose_and_decode(const char *p, std::size_t n, char *out)
 {
-	static const EscapeKernel &chosen = last_usable<EscapeKernel>(kernels);
-	return chosen;
+	DecodeEscapes best = last_usable<EscapeKernel>(kernels).decode;
+	chosen.store(best, std::memory_order_relaxed);
+	return best(p, n, out);
 }
 
 } // namespace
 
 std::span<const EscapeKernel> escape_kernels() { return kernels; }
 
-EscapeRun decode_escapes(const char *p, std::size_t n, char *out) { return best().decode(p, n, out); }
+EscapeRun decode_escapes(const char *p, std::size_t n, char *out)
+{
+	return chosen.load(std::memory_order_relaxed)(p, n, out);
+}
 
 } // namespace tavlo::textio

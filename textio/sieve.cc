@@ -2,6 +2,8 @@
 
 #include "textio/kernels.h"
 
+#include <atomic>
+
 namespace tavlo::textio {
 
 namespace {
@@ -16,11 +18,17 @@ const Kernel kernels[] = {
 #endif
 };
 
-// Chosen at the first call, by whichever thread makes it.
-const Kernel &best()
+std::size_t choose_and_find(const char *p, std::size_t n, std::span<const Probe> probes);
+
+// Starts as the chooser, which puts the chosen kernel in its place; a
+// relaxed atomic keeps each call one plain load.
+std::atomic<FindProbe> chosen{choose_and_find};
+
+std::size_t choose_and_find(const char *p, std::size_t n, std::span<const Probe> probes)
 {
-	static const Kernel &chosen = last_usable<Kernel>(kernels);
-	return chosen;
+	FindProbe best = last_usable<Kernel>(kernels).find;
+	chosen.store(best, std::memory_order_relaxed);
+	return best(p, n, probes);
 }
 
 } // namespace
@@ -61,7 +69,7 @@ std::span<const Kernel> probe_kernels() { return kernels; }
 
 std::size_t find_probe(const char *p, std::size_t n, std::span<const Probe> probes)
 {
-	return best().find(p, n, probes);
+	return chosen.load(std::memory_order_relaxed)(p, n, probes);
 }
 
 } // namespace tavlo::textio
