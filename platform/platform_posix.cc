@@ -395,6 +395,23 @@ std::ptrdiff_t read(Handle h, char *buf, std::size_t n)
 	return got;
 }
 
+std::ptrdiff_t read_at(Handle h, std::uint64_t offset, char *buf, std::size_t n)
+{
+	ssize_t got;
+	do
+		got = ::pread(fd_of(h), buf, n, static_cast<off_t>(offset));
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
+std::int64_t file_size(Handle h)
+{
+	struct stat st;
+	if (fstat(fd_of(h), &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	return static_cast<std::int64_t>(st.st_size);
+}
+
 bool write_all(Handle h, const char *buf, std::size_t n)
 {
 	while (n > 0) {
