@@ -272,7 +272,11 @@ Handle open_work_locked(const char *path)
 			rc = flock(fd, LOCK_EX);
 		while (rc != 0 && errno == EINTR);
 	}
-	if (rc != 0 || ftruncate(fd, 0) != 0) {
+	// Emptied only if there is something to empty (the lock may have
+	// waited for a run that wrote it): a file system such as ext4 takes a
+	// file cut to nothing for one being replaced, and writes it out to the
+	// disk at its close, which costs a large message dearly.
+	if (rc != 0 || fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
 		::close(fd);
 		return no_handle;
 	}
