@@ -64,6 +64,16 @@ __attribute__((target("avx2"))) std::size_t widen_lf_avx2(const char *p, std::si
 		__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
 		_mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
 		auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+		// Most text has no LF in the next 32 bytes either.
+		if (mask == 0 && i + 96 <= n) {
+			__m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32));
+			_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), w);
+			if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, lf)) == 0) {
+				out += 64;
+				i += 64;
+				continue;
+			}
+		}
 		std::size_t crs = 0;
 		while (mask != 0) {
 			auto j = static_cast<std::size_t>(__builtin_ctz(mask));
