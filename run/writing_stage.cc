@@ -27,7 +27,7 @@ Outcome write_output()
 	return Outcome::proceed;
 }
 
-void write_beside(void *)
+void write_beside(void * /*unused*/)
 {
 	// This thread's own scan state, as the join pass leaves its own.
 	passes::reset_scan_state();
