@@ -39,14 +39,14 @@ bool escaped_lf_follows(const char *p, const char *end)
 // An escape that a piece cut left unfinished: "=" or "=" and one digit,
 // held back until the next piece of the same line says what it is.
 struct Carry {
-	char bytes[2];
+	char bytes[2] = {};
 	std::size_t len = 0;
 };
 
-Carry carry;
+TAVLO_PASS_STATE Carry carry;
 
 // Room for a held-back escape in front of a whole piece.
-char resumed[piece_max + sizeof carry.bytes];
+TAVLO_PASS_STATE char resumed[piece_max + sizeof carry.bytes];
 
 // Copies the text from inptr up to the next "=" or inend to outptr, which
 // it moves on; returns where the copy stopped. Between escapes the text is

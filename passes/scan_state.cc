@@ -7,7 +7,7 @@
 
 namespace tavlo::passes {
 
-ScanState scan;
+TAVLO_PASS_STATE ScanState scan;
 
 std::size_t find_bytes(std::string_view piece, std::string_view needle)
 {
@@ -178,8 +178,8 @@ namespace {
 
 // The texts the body's pieces are sifted for, and how many nested
 // boundaries were known when it was made.
-textio::Sieve body_sieve;
-std::size_t sifted_nested = 0;
+TAVLO_PASS_STATE textio::Sieve body_sieve;
+TAVLO_PASS_STATE std::size_t sifted_nested = 0;
 
 } // namespace
 

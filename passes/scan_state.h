@@ -60,8 +60,9 @@ struct ScanState {
 	[[nodiscard]] std::string_view boundary() const { return boundary_text.view(); }
 };
 
-// One scan state for the whole run.
-extern ScanState scan;
+// One scan state for the passes of a run (one for each thread that runs
+// them, see TAVLO_PASS_STATE).
+extern TAVLO_PASS_STATE ScanState scan;
 
 inline constexpr std::string_view qp_marker = "quoted-printable";
 inline constexpr std::string_view multipart_marker = "multipart/";

@@ -8,6 +8,17 @@
 #include <cstdint>
 #include <string_view>
 
+// The state of the passes, one copy for each thread that runs them: on
+// POSIX a run may write its output on a thread of its own while the join
+// pass still runs (see reads_beside_writes). Windows runs one pass at a
+// time and keeps one copy, where each use of a thread's own storage would
+// cost a call.
+#if defined(_WIN32)
+#define TAVLO_PASS_STATE constinit
+#else
+#define TAVLO_PASS_STATE constinit thread_local
+#endif
+
 namespace tavlo::platform {
 
 // An open file. Negative means "none".
@@ -106,6 +117,22 @@ void discard_temporary();
 
 // Reads up to n bytes. Returns the count, 0 at end of file, -1 on failure.
 [[nodiscard]] std::ptrdiff_t read(Handle h, char *buf, std::size_t n);
+
+// Reads up to n bytes from offset on, like read but at a place of its own:
+// the position that h shares with its duplicates is left alone on POSIX,
+// so a file can be read back while a duplicate still writes it. Windows
+// moves that shared position, so there a file is read back only once
+// written (see reads_beside_writes).
+[[nodiscard]] std::ptrdiff_t read_at(Handle h, std::uint64_t offset, char *buf, std::size_t n);
+#if defined(_WIN32)
+inline constexpr bool reads_beside_writes = false;
+#else
+inline constexpr bool reads_beside_writes = true;
+#endif
+
+// The size of the plain file h is open on; -1 for anything else, such as a
+// pipe or a device.
+[[nodiscard]] std::int64_t file_size(Handle h);
 
 // Writes all n bytes; false when any of them could not be written.
 [[nodiscard]] bool write_all(Handle h, const char *buf, std::size_t n);

@@ -272,7 +272,11 @@ Handle open_work_locked(const char *path)
 			rc = flock(fd, LOCK_EX);
 		while (rc != 0 && errno == EINTR);
 	}
-	if (rc != 0 || ftruncate(fd, 0) != 0) {
+	// Emptied only if there is something to empty (the lock may have
+	// waited for a run that wrote it): a file system such as ext4 takes a
+	// file cut to nothing for one being replaced, and writes it out to the
+	// disk at its close, which costs a large message dearly.
+	if (rc != 0 || fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
 		::close(fd);
 		return no_handle;
 	}
@@ -393,6 +397,23 @@ std::ptrdiff_t read(Handle h, char *buf, std::size_t n)
 		got = ::read(fd_of(h), buf, n);
 	while (got < 0 && errno == EINTR);
 	return got;
+}
+
+std::ptrdiff_t read_at(Handle h, std::uint64_t offset, char *buf, std::size_t n)
+{
+	ssize_t got;
+	do
+		got = ::pread(fd_of(h), buf, n, static_cast<off_t>(offset));
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
+std::int64_t file_size(Handle h)
+{
+	struct stat st;
+	if (fstat(fd_of(h), &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	return static_cast<std::int64_t>(st.st_size);
 }
 
 bool write_all(Handle h, const char *buf, std::size_t n)

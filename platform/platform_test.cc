@@ -241,6 +241,48 @@ TEST_F(Platform, WorkFileIsReadBackThroughItsHandle)
 	EXPECT_EQ(contents(path("tool.tmp")), "another file");
 }
 
+// The writing stage reads the work file at offsets of its own while the
+// checking stage still writes it through a duplicate: where the platform
+// allows that, a read at an offset leaves the writer's place alone.
+TEST_F(Platform, ReadAtLeavesTheSharedPositionAlone)
+{
+	std::string work = path("tool.tmp");
+	Handle lock = open_work_locked(work.c_str());
+	ASSERT_NE(lock, no_handle);
+	Handle writer = duplicate(lock);
+	Handle reader = duplicate(lock);
+	ASSERT_NE(writer, no_handle);
+	ASSERT_NE(reader, no_handle);
+	EXPECT_EQ(file_size(lock), 0);
+	EXPECT_TRUE(write_all(writer, "first ", 6));
+	char buf[16];
+	EXPECT_EQ(read_at(reader, 6, buf, sizeof buf), 0);
+	EXPECT_EQ(read_at(reader, 1, buf, 2), 2);
+	EXPECT_EQ(std::string(buf, 2), "ir");
+	if (reads_beside_writes) {
+		EXPECT_TRUE(write_all(writer, "second", 6));
+		EXPECT_EQ(file_size(writer), 12);
+		EXPECT_EQ(read_at(reader, 0, buf, 12), 12);
+		EXPECT_EQ(std::string(buf, 12), "first second");
+	}
+	EXPECT_TRUE(close(reader));
+	EXPECT_TRUE(close(writer));
+	unlock(lock);
+	EXPECT_EQ(contents(work), reads_beside_writes ? "first second" : "first ");
+}
+
+#if !defined(_WIN32)
+// Only a plain file has a size to go by; a pipe has none.
+TEST_F(Platform, FileSizeOfAPlainFileOnly)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	EXPECT_EQ(file_size(fds[0]), -1);
+	(void)::close(fds[0]);
+	(void)::close(fds[1]);
+}
+#endif
+
 // Only a plain file is taken as the work file; whatever else has its name
 // is refused at once and left as it was.
 TEST_F(Platform, WorkFileRefusesWhatIsNotAPlainFile)

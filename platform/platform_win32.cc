@@ -404,6 +404,25 @@ std::ptrdiff_t read(Handle h, char *buf, std::size_t n)
 	return static_cast<std::ptrdiff_t>(got);
 }
 
+std::ptrdiff_t read_at(Handle h, std::uint64_t offset, char *buf, std::size_t n)
+{
+	OVERLAPPED at{};
+	at.Offset = static_cast<DWORD>(offset);
+	at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+	DWORD got = 0;
+	if (!ReadFile(native(h), buf, static_cast<DWORD>(n), &got, &at))
+		return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+	return static_cast<std::ptrdiff_t>(got);
+}
+
+std::int64_t file_size(Handle h)
+{
+	LARGE_INTEGER size{};
+	if (GetFileType(native(h)) != FILE_TYPE_DISK || !GetFileSizeEx(native(h), &size))
+		return -1;
+	return static_cast<std::int64_t>(size.QuadPart);
+}
+
 bool write_all(Handle h, const char *buf, std::size_t n)
 {
 	while (n > 0) {

@@ -40,10 +40,28 @@ Outcome checking_stage(int argc, char **argv)
 	ShownPath input_shown;
 	textio::print(console, messages::checking, {shown(input_path, input_shown)});
 	(void)textio::flush(console);
+	bool beside = start_writing_beside();
 	std::int64_t joined = passes::join_soft_breaks(input_stream, work_writer);
 	// The work file is closed before the verdict is printed, so that a
 	// failed write is never followed by a report of success.
 	bool work_ok = textio::close(work_writer);
+	// The output written beside may have taken the room on the disk that
+	// the work file needed. Written one after the other, the work file
+	// would have had it: so the output goes, and the join starts again.
+	if (beside && !work_ok && !input_stream.failed) {
+		stop_writing_beside();
+		platform::Handle again = platform::duplicate(work_lock);
+		if (again != platform::no_handle && platform::rewind(in) && platform::empty(work_lock) &&
+			platform::rewind(work_lock)) {
+			textio::attach(input_stream, in);
+			textio::attach(work_writer, again);
+			passes::reset_scan_state();
+			joined = passes::join_soft_breaks(input_stream, work_writer);
+			work_ok = textio::close(work_writer);
+		} else if (again != platform::no_handle) {
+			(void)platform::close(again);
+		}
+	}
 	if (input_stream.failed)
 		return Outcome::cannot_read_input;
 	if (!work_ok)

@@ -46,6 +46,8 @@ namespace {
 int finish(Outcome outcome)
 {
 	namespace msg = messages;
+	// A writing stage beside a join pass that did not go through is over.
+	stop_writing_beside();
 	bool output_ok = textio::close(output_stream);
 	if (outcome == Outcome::converted && !output_ok)
 		outcome = Outcome::cannot_write_output;

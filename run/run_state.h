@@ -50,4 +50,15 @@ using ShownPath = char[platform::path_max];
 [[nodiscard]] Outcome checking_stage(int argc, char **argv);
 [[nodiscard]] Outcome writing_stage();
 
+// Starts the writing stage beside the join pass, once the work file is
+// attached to work_writer and before anything is written to it; false when
+// the message is too small for that or the platform cannot read a file
+// back while it is written, and the writing stage then runs after the
+// checking stage. Whatever it meets, its outcome waits for writing_stage.
+[[nodiscard]] bool start_writing_beside();
+
+// Calls off a writing stage running beside the join pass, waits for it to
+// end and removes its temporary output. Nothing when none runs.
+void stop_writing_beside();
+
 } // namespace tavlo::run

@@ -53,22 +53,38 @@ __attribute__((target("avx2"))) std::size_t widen_lf_avx2(const char *p, std::si
 	const __m256i lf = _mm256_set1_epi8('\n');
 	char *start = out;
 	std::size_t i = 0;
-	// As in the SSE2 kernel: each step stores 32 bytes, keeps those before
-	// the first LF among them and writes that LF as CR LF.
-	while (i + 32 <= n) {
+	// Each step takes 32 bytes, whatever they hold, so the next step's load
+	// never waits for this one's LFs. They are stored as they are; then for
+	// each LF, a CR goes where it was and the bytes from it on are stored
+	// again one further on, over what the stores before put there. Those
+	// reach up to 31 bytes past the step's own output and their loads 31
+	// bytes past its input, so the loop stops where both would leave the n
+	// bytes of p or the 2n bytes of out.
+	while (i + 64 <= n) {
 		__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
 		_mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
 		auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
-		if (mask == 0) {
-			out += 32;
-			i += 32;
-			continue;
+		// Most text has no LF in the next 32 bytes either.
+		if (mask == 0 && i + 96 <= n) {
+			__m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32));
+			_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), w);
+			if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, lf)) == 0) {
+				out += 64;
+				i += 64;
+				continue;
+			}
 		}
-		auto j = static_cast<std::size_t>(__builtin_ctz(mask));
-		out[j] = '\r';
-		out[j + 1] = '\n';
-		out += j + 2;
-		i += j + 1;
+		std::size_t crs = 0;
+		while (mask != 0) {
+			auto j = static_cast<std::size_t>(__builtin_ctz(mask));
+			out[j + crs] = '\r';
+			++crs;
+			__m256i rest = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + j));
+			_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j + crs), rest);
+			mask &= mask - 1;
+		}
+		out += 32 + crs;
+		i += 32;
 	}
 	for (; i < n; ++i) {
 		if (p[i] == '\n')

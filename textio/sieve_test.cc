@@ -198,13 +198,14 @@ TEST(NextPiece, PlainPiecesHoldNoText)
 }
 
 // The line-end conversions of every kernel agree with the reference on
-// bytes thick and thin with CR and LF, at every length around a vector.
+// bytes thick and thin with CR and LF (up to a vector of nothing but LF),
+// at every length around a vector or two.
 TEST(LineEnds, EveryKernelAgreesWithTheReference)
 {
+	constexpr const char *alphabets[] = {"abcdefghij\r\n", "\r\nab", "\n\n\n\n\n\n\n\na"};
 	std::uint32_t state = 3;
-	for (int round = 0; round < 2000; ++round) {
-		std::string text =
-			random_text(state, next_random(state) % 200, round % 2 == 1 ? "\r\nab" : "abcdefghij\r\n");
+	for (int round = 0; round < 3000; ++round) {
+		std::string text = random_text(state, next_random(state) % 300, alphabets[round % 3]);
 		std::string dropped = text;
 		dropped.resize(drop_cr_scalar(dropped.data(), dropped.size()));
 		std::string wide(2 * text.size(), '\0');

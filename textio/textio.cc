@@ -8,7 +8,7 @@
 
 namespace tavlo::textio {
 
-alignas(page_size) char line_buf[line_buf_size];
+alignas(page_size) TAVLO_PASS_STATE char line_buf[line_buf_size];
 
 namespace {
 
@@ -28,8 +28,32 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 	return drop_cr(p, n);
 }
 
+// Reads what the writer has written past the stream's offset, once there
+// is some; 0 once the writer has closed and all of it was read.
+std::ptrdiff_t read_handed_over(InStream &s, char *p, std::size_t cap)
+{
+	Handover &h = *s.handover;
+	std::uint64_t written;
+	{
+		std::unique_lock<std::mutex> hold(h.lock);
+		h.changed.wait(hold, [&] { return h.called_off || h.closed || h.written > s.offset; });
+		if (h.called_off)
+			return -1;
+		written = h.written;
+	}
+	if (written <= s.offset)
+		return 0;
+	std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, written - s.offset));
+	std::ptrdiff_t got = platform::read_at(s.handle, s.offset, p, n);
+	if (got > 0)
+		s.offset += static_cast<std::uint64_t>(got);
+	return got;
+}
+
 std::ptrdiff_t raw_read(InStream &s, char *p, std::size_t cap)
 {
+	if (s.handover != nullptr)
+		return read_handed_over(s, p, cap);
 	if (s.handle != platform::no_handle)
 		return platform::read(s.handle, p, cap);
 	std::size_t n = std::min(cap, s.memory.size());
@@ -177,7 +201,16 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 		return true;
 	}
 	std::size_t len = widen_lf(p, n, s.wide);
-	return platform::write_all(s.handle, s.wide, len);
+	if (!platform::write_all(s.handle, s.wide, len))
+		return false;
+	if (s.handover != nullptr) {
+		{
+			std::lock_guard<std::mutex> hold(s.handover->lock);
+			s.handover->written += len;
+		}
+		s.handover->changed.notify_all();
+	}
+	return true;
 }
 
 // The writing-behind thread: writes each block handed to it, and after a
@@ -293,6 +326,8 @@ void attach(InStream &s, platform::Handle h)
 	s.memory = {};
 	s.open = true;
 	s.at_end = s.failed = s.own_work = false;
+	s.handover = nullptr;
+	s.offset = 0;
 	s.pos = s.end = nullptr;
 	s.current = 1;
 	s.holding = false;
@@ -312,10 +347,33 @@ void attach_own_work(InStream &s, platform::Handle h)
 	s.own_work = true;
 }
 
+void attach_own_work(InStream &s, platform::Handle h, Handover &handover)
+{
+	attach_own_work(s, h);
+	{
+		std::lock_guard<std::mutex> hold(handover.lock);
+		handover.written = 0;
+		handover.closed = handover.called_off = false;
+	}
+	s.handover = &handover;
+}
+
+void hand_over(OutStream &s, Handover &handover) { s.handover = &handover; }
+
+void call_off(Handover &handover)
+{
+	{
+		std::lock_guard<std::mutex> hold(handover.lock);
+		handover.called_off = true;
+	}
+	handover.changed.notify_all();
+}
+
 void attach(OutStream &s, platform::Handle h)
 {
 	stop_writing(s);
 	s.handle = h;
+	s.handover = nullptr;
 	s.memory = nullptr;
 	s.open = true;
 	s.failed = s.write_failed = s.pending = false;
@@ -550,6 +608,14 @@ bool close(OutStream &s)
 	stop_writing(s);
 	if (s.handle != platform::no_handle && s.handle != platform::standard_output())
 		ok = platform::close(s.handle) && ok;
+	if (s.handover != nullptr) {
+		{
+			std::lock_guard<std::mutex> hold(s.handover->lock);
+			s.handover->closed = true;
+		}
+		s.handover->changed.notify_all();
+		s.handover = nullptr;
+	}
 	s.handle = platform::no_handle;
 	s.open = false;
 	s.failed = !ok;

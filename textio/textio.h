@@ -37,7 +37,7 @@ inline constexpr std::size_t lead_room = page_size;
 static_assert(lead_room >= piece_max);
 
 // The shared line buffer: read_piece fills it, the passes edit it in place.
-extern char line_buf[line_buf_size]; // page-aligned
+extern TAVLO_PASS_STATE char line_buf[line_buf_size]; // page-aligned
 
 // The texts that make a piece more than a copy for a pass, as probes (see
 // sieve.h): 63 nested boundaries, the message's own and the marker fit.
@@ -57,6 +57,18 @@ struct InBlock {
 	bool taken = false;  // filled, and not yet given back by the reader
 };
 
+// A file that one stream writes while another reads it back: the writer
+// tells how much of it is written and when it is closed, and the reader
+// waits for that and never reads past it. The run can call the reading
+// off, which then fails.
+struct Handover {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::uint64_t written = 0;
+	bool closed = false;
+	bool called_off = false;
+};
+
 // A text-mode reading stream over a file, or over bytes in memory (tests,
 // fuzzer, benchmarks). `failed` tells a read error from the end of file.
 // A file larger than a block is read ahead, one block, on a thread of its
@@ -74,6 +86,9 @@ struct InStream {
 	bool failed = false;
 	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
 	bool own_work = false;
+	// ... and still writes, read at offset as the handover allows.
+	Handover *handover = nullptr;
+	std::uint64_t offset = 0;
 	char *pos = nullptr; // the unread bytes, in a block of the stream's own
 	char *end = nullptr;
 	int current = 1;      // the block pos points into
@@ -111,6 +126,7 @@ struct OutStream {
 	const char *pending_text = nullptr;
 	std::size_t pending_len = 0;
 	bool write_failed = false;
+	Handover *handover = nullptr; // told of every block written
 	std::mutex lock;
 	std::condition_variable changed;
 	platform::Thread thread;
@@ -122,6 +138,15 @@ void attach(InStream &s, platform::Handle h);
 void attach(InStream &s, std::string_view bytes);
 // A work file this run wrote, read back.
 void attach_own_work(InStream &s, platform::Handle h);
+// A work file this run is writing, read back as far as the handover says
+// it is written, through a handle whose shared position it leaves alone.
+// The handover starts afresh: nothing written, nothing called off.
+void attach_own_work(InStream &s, platform::Handle h, Handover &handover);
+// From now on the file stream s tells the handover of each block it
+// writes, and of its close.
+void hand_over(OutStream &s, Handover &handover);
+// The reading stream of the handover fails from its next read on.
+void call_off(Handover &handover);
 void attach(OutStream &s, platform::Handle h);
 void attach(OutStream &s, std::string *bytes);
 

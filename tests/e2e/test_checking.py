@@ -172,6 +172,9 @@ class WorkFilePlace(TavloCase):
             self.assertIsNone(proc.poll(), "the run must wait for the lock")
             with open(box.work, "rb") as f:
                 self.assertEqual(f.read(), b"another run's work", "not emptied while locked")
+            # What the other run writes while this one waits is emptied too.
+            held.write(b"more of it" * 1000)
+            held.flush()
             fcntl.flock(held, fcntl.LOCK_UN)
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0)

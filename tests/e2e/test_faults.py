@@ -91,6 +91,29 @@ class FullDisk(TavloCase):
         self.check_input_untouched()
 
 
+    def test_under_both_on_one_disk(self):
+        # Room for the work file but not for the output as well. Written one
+        # after the other, the work file is whole and only the output fails;
+        # so it must be where a large message has its output written beside
+        # the join pass, both files growing at once.
+        box = self.box
+        lines = 400_000
+        message = QP_HEAD + b"caf=C3=A9 soft=\nbreak\n" * lines
+        work_bytes = text_file(message.replace(b"=\n", b""))
+        box.write("in.eml", message)
+        size = page_round(os.path.getsize(box.exe)) + page_round(len(work_bytes)) + 256 * 1024
+        if not mount_tmpfs(self, self.disk, size):
+            self.skipTest("needs a small tmpfs (root)")
+        exe = os.path.join(self.disk, EXE_NAME)
+        shutil.copy2(box.exe, exe)
+        work = os.path.join(self.disk, os.path.basename(box.work))
+        result = box.run("in.eml", "disk/out.eml", exe=exe)
+        self.assertRun(result, checking("in.eml") + QP_FORM + joined(lines) + cannot_write("disk/out.eml"), 1)
+        with open(work, "rb") as f:
+            self.assertEqual(f.read(), work_bytes, "the work file was complete")
+        self.assertEqual(sorted(os.listdir(self.disk)), sorted([EXE_NAME, os.path.basename(work)]))
+
+
 def qp_encoded(i):
     """A message of its own for run i, encoded by the standard library, and
     what converting it must give."""

@@ -54,11 +54,23 @@ def temporaries(folder):
     return [n for n in os.listdir(folder) if TEMPORARY.match(n)]
 
 
-def hold_in_writing_stage(test, box, folder, exe=None):
-    """Starts a run converting BIG into FOLDER/out.eml and stops it (SIGSTOP)
-    once its temporary file is there; returns the stopped process."""
+def hold_in_writing_stage(test, box, folder, exe=None, fed=None):
+    """Starts a run converting in.eml into FOLDER/out.eml and stops it
+    (SIGSTOP) once its temporary file is there; returns the stopped process.
+    A message this large has its output written beside the join pass, so the
+    run may be held in either stage. With fed, in.eml is a FIFO fed those
+    bytes: the run cannot read that back while writing it, so it writes the
+    output only after the checking stage, and is held there."""
+    if fed is not None:
+        os.remove(box.path("in.eml"))
+        os.mkfifo(box.path("in.eml"))
     proc = box.start("in.eml", os.path.join(folder, "out.eml"), exe=exe, preexec_fn=default_stops)
     test.addCleanup(proc.kill)
+    if fed is not None:
+        with open(box.path("in.eml"), "wb") as fifo:
+            fifo.write(fed)
+        os.remove(box.path("in.eml"))
+        box.write("in.eml", fed)
     wait_for(test, lambda: temporaries(box.path(folder)) or proc.poll() is not None, "the temporary file")
     os.kill(proc.pid, signal.SIGSTOP)
     test.assertIsNone(proc.poll(), "the run must still be writing")
@@ -108,24 +120,28 @@ class Interrupted(TavloCase):
                 os.remove(box.path("in.eml"))
 
     @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
-    def test_stopping_signal_in_the_writing_stage(self):
+    def test_stopping_signal_while_the_output_is_written(self):
         box = self.box
         box.write("in.eml", BIG)
+        after_checking = checking("in.eml") + QP_FORM + joined(BIG_LINES)
         for sig in STOPS:
-            with self.subTest(signal=sig.name):
-                proc = hold_in_writing_stage(self, box, "out")
-                self.assertEqual(len(temporaries(box.path("out"))), 1)
-                self.assertFalse(box.exists("out/out.eml"), "nothing under OUTPUT while it is written")
-                os.kill(proc.pid, sig)
-                os.kill(proc.pid, signal.SIGCONT)
-                out, err = proc.communicate(timeout=60)
-                # Ended by the signal itself, as a shell loop must see it.
-                self.assertEqual((out, err, proc.returncode), (checking("in.eml") + QP_FORM + joined(BIG_LINES), b"",
-                                                               -sig))
-                self.assertEqual(listing(box.path("out")), [], "the temporary file is removed")
-                self.later_run_converts(BIG_OUT)
-                self.assertEqual(listing(box.path("out")), ["out.eml"])
-                os.remove(box.path("out/out.eml"))
+            for fed in [None, BIG]:
+                with self.subTest(signal=sig.name, through_fifo=fed is not None):
+                    proc = hold_in_writing_stage(self, box, "out", fed=fed)
+                    self.assertEqual(len(temporaries(box.path("out"))), 1)
+                    self.assertFalse(box.exists("out/out.eml"), "nothing under OUTPUT while it is written")
+                    os.kill(proc.pid, sig)
+                    os.kill(proc.pid, signal.SIGCONT)
+                    out, err = proc.communicate(timeout=60)
+                    # Ended by the signal itself, as a shell loop must see it,
+                    # in the checking stage or after it, never with success.
+                    held_in = [after_checking] if fed else [checking("in.eml"), after_checking]
+                    self.assertIn(out, held_in)
+                    self.assertEqual((err, proc.returncode), (b"", -sig))
+                    self.assertEqual(listing(box.path("out")), [], "the temporary file is removed")
+                    self.later_run_converts(BIG_OUT)
+                    self.assertEqual(listing(box.path("out")), ["out.eml"])
+                    os.remove(box.path("out/out.eml"))
 
     def test_killed_run_leaves_no_output(self):
         # SIGKILL cannot be caught: the temporary stays, hidden, but no

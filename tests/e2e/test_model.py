@@ -522,7 +522,10 @@ SEED = int(os.environ.get("TAVLO_MODEL_SEED", "20260105"))
 EVENTS = ["held back, then decoded on", "held back, then boundary line", "held back, then marker line",
           "held back, then end of file", "long boundary", "empty boundary", "boundary cut by a piece end",
           "joined -1", "joined some", "nested boundary learned", "enclosed message header",
-          "second multipart header line", "encoded CR LF"]
+          "second multipart header line", "encoded CR LF", "larger than a block"]
+
+# A message this large has its output written beside the join pass.
+BLOCK = 256 * 1024
 
 
 class Model(TavloCase):
@@ -585,6 +588,12 @@ class Model(TavloCase):
         seen = set()
         for case in range(CASES):
             source = message(rng)
+            if case % 40 == 39:
+                # Messages one after the other, as in a mailbox file.
+                while len(source) <= BLOCK:
+                    source += message(rng)
+            if len(source) > BLOCK:
+                seen.add("larger than a block")
             actual, model = self.tool_run(source)
             seen |= model.events
             if actual.differs(model):
