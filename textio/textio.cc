@@ -14,6 +14,9 @@ namespace {
 
 constexpr char ctrl_z = 0x1a;
 
+// How much a stream over bytes in memory buffers at a time (see fill_block).
+constexpr std::size_t memory_fill = std::size_t{16} * 1024;
+
 // From this length on, a text goes onto a string in memory without the
 // block (see put_raw).
 constexpr std::size_t memory_direct = 512;
@@ -71,16 +74,19 @@ std::ptrdiff_t raw_read(InStream &s, char *p, std::size_t cap)
 	return static_cast<std::ptrdiff_t>(n);
 }
 
-// Fills a block with up to block_size raw bytes, read until it is full or
-// the file ends, and converts them in place.
+// Fills a block with up to block_size raw bytes (fewer from memory), read
+// until it has them or the file ends, and converts them in place.
 void fill_block(InStream &s, InBlock &b)
 {
 	char *p = b.bytes + lead_room;
+	// Bytes in memory come a little at a time: they are then still in the
+	// cache when cut into pieces. A file is worth a read call per block.
+	std::size_t want = s.handle == platform::no_handle ? memory_fill : block_size;
 	std::size_t got_total = 0;
 	b.len = 0;
 	b.last = b.failed = false;
-	while (got_total < block_size) {
-		std::ptrdiff_t got = raw_read(s, p + got_total, block_size - got_total);
+	while (got_total < want) {
+		std::ptrdiff_t got = raw_read(s, p + got_total, want - got_total);
 		if (got <= 0) {
 			b.failed = got < 0;
 			b.last = true;
