@@ -14,6 +14,13 @@ namespace {
 
 constexpr char ctrl_z = 0x1a;
 
+// How much a stream over bytes in memory buffers at a time (see fill_block).
+constexpr std::size_t memory_fill = std::size_t{16} * 1024;
+
+// From this length on, a text goes onto a string in memory without the
+// block (see put_raw).
+constexpr std::size_t memory_direct = 512;
+
 // Applies the reading conversions to n new raw bytes at p and returns how
 // many remain; sets *ended at the first Ctrl-Z, which ends the stream for
 // good. A work file of this run has no Ctrl-Z to look for.
@@ -25,7 +32,12 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 			*ended = true;
 		}
 	}
-	return drop_cr(p, n);
+	// Text with no CR, most mail on a Unix disk, is only looked at.
+	char *cr = static_cast<char *>(std::memchr(p, '\r', n));
+	if (cr == nullptr)
+		return n;
+	std::size_t before = static_cast<std::size_t>(cr - p);
+	return before + drop_cr(cr, n - before);
 }
 
 // Reads what the writer has written past the stream's offset, once there
@@ -62,16 +74,19 @@ std::ptrdiff_t raw_read(InStream &s, char *p, std::size_t cap)
 	return static_cast<std::ptrdiff_t>(n);
 }
 
-// Fills a block with up to block_size raw bytes, read until it is full or
-// the file ends, and converts them in place.
+// Fills a block with up to block_size raw bytes (fewer from memory), read
+// until it has them or the file ends, and converts them in place.
 void fill_block(InStream &s, InBlock &b)
 {
 	char *p = b.bytes + lead_room;
+	// Bytes in memory come a little at a time: they are then still in the
+	// cache when cut into pieces. A file is worth a read call per block.
+	std::size_t want = s.handle == platform::no_handle ? memory_fill : block_size;
 	std::size_t got_total = 0;
 	b.len = 0;
 	b.last = b.failed = false;
-	while (got_total < block_size) {
-		std::ptrdiff_t got = raw_read(s, p + got_total, block_size - got_total);
+	while (got_total < want) {
+		std::ptrdiff_t got = raw_read(s, p + got_total, want - got_total);
 		if (got <= 0) {
 			b.failed = got < 0;
 			b.last = true;
@@ -187,6 +202,17 @@ void stop_thread(
 
 void stop_reading(InStream &s) { stop_thread(s.lock, s.changed, s.stop, s.thread, s.ahead); }
 
+// A string in memory is grown ahead of its text, which is widened straight
+// onto its end; flush trims it to the text. Grown by its size, up to a
+// block, at a time, it clears each byte about once, not twice per block.
+void widen_onto_memory(OutStream &s, const char *p, std::size_t n)
+{
+	std::string &m = *s.memory;
+	if (m.size() < s.memory_len + 2 * n)
+		m.resize(std::max(s.memory_len + 2 * n, m.size() + std::min(m.size(), block_size)));
+	s.memory_len += widen_lf(p, n, m.data() + s.memory_len);
+}
+
 // Writes n bytes of a block with CR before every LF, through the wide
 // buffer: to memory, or to the file. For a file larger than a block this
 // runs on the writing thread, so the conversion costs the passes nothing.
@@ -194,10 +220,7 @@ void stop_reading(InStream &s) { stop_thread(s.lock, s.changed, s.stop, s.thread
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
 	if (s.memory != nullptr) {
-		// Widened straight onto the end of the string.
-		std::size_t old = s.memory->size();
-		s.memory->resize(old + 2 * n);
-		s.memory->resize(old + widen_lf(p, n, s.memory->data() + old));
+		widen_onto_memory(s, p, n);
 		return true;
 	}
 	std::size_t len = widen_lf(p, n, s.wide);
@@ -280,6 +303,14 @@ void stop_writing(OutStream &s) { stop_thread(s.lock, s.changed, s.stop, s.threa
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
+	// A long text goes onto a string in memory at once: there is no
+	// writing thread to widen it later, and the block would cost a copy.
+	if (s.memory != nullptr && n >= memory_direct) {
+		if (s.len > 0)
+			write_block(s, true);
+		widen_onto_memory(s, p, n);
+		return;
+	}
 	// Most writes are a line or less and fit in what is left of the block.
 	if (n <= block_size - s.len) {
 		std::memcpy(s.buf + s.len, p, n);
@@ -386,6 +417,7 @@ void attach(OutStream &s, std::string *bytes)
 {
 	attach(s, platform::no_handle);
 	s.memory = bytes;
+	s.memory_len = bytes->size();
 }
 
 void clear(Sieve &sieve)
@@ -597,6 +629,8 @@ bool flush(OutStream &s)
 		write_block(s, false);
 	if (s.behind)
 		wait_written(s);
+	if (s.memory != nullptr)
+		s.memory->resize(s.memory_len);
 	return !s.failed;
 }
 

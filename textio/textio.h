@@ -115,6 +115,7 @@ struct InStream {
 struct OutStream {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
+	std::size_t memory_len = 0; // its text, which may be followed by room
 	bool open = false;
 	bool failed = false;
 	std::size_t len = 0;
