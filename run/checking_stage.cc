@@ -7,6 +7,29 @@
 
 namespace tavlo::run {
 
+namespace {
+
+// Ends the writing stage beside the join pass and sets the join up to run
+// again from the start of the input (a plain file) into an empty work
+// file; false where that cannot be done.
+bool start_again(platform::Handle in)
+{
+	stop_writing_beside();
+	platform::Handle again = platform::duplicate(work_lock);
+	if (again == platform::no_handle)
+		return false;
+	if (!platform::rewind(in) || !platform::empty(work_lock) || !platform::rewind(work_lock)) {
+		(void)platform::close(again);
+		return false;
+	}
+	textio::attach(input_stream, in);
+	textio::attach(work_writer, again);
+	passes::reset_scan_state();
+	return true;
+}
+
+} // namespace
+
 Outcome checking_stage(int argc, char **argv)
 {
 	char exe[platform::path_max];
@@ -48,19 +71,9 @@ Outcome checking_stage(int argc, char **argv)
 	// The output written beside may have taken the room on the disk that
 	// the work file needed. Written one after the other, the work file
 	// would have had it: so the output goes, and the join starts again.
-	if (beside && !work_ok && !input_stream.failed) {
-		stop_writing_beside();
-		platform::Handle again = platform::duplicate(work_lock);
-		if (again != platform::no_handle && platform::rewind(in) && platform::empty(work_lock) &&
-			platform::rewind(work_lock)) {
-			textio::attach(input_stream, in);
-			textio::attach(work_writer, again);
-			passes::reset_scan_state();
-			joined = passes::join_soft_breaks(input_stream, work_writer);
-			work_ok = textio::close(work_writer);
-		} else if (again != platform::no_handle) {
-			(void)platform::close(again);
-		}
+	if (beside && !work_ok && !input_stream.failed && start_again(in)) {
+		joined = passes::join_soft_breaks(input_stream, work_writer);
+		work_ok = textio::close(work_writer);
 	}
 	if (input_stream.failed)
 		return Outcome::cannot_read_input;

@@ -40,6 +40,16 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 	return before + drop_cr(cr, n - before);
 }
 
+// Changes what the handover says, under its lock, and wakes its reader.
+template <class Change> void tell(Handover &h, Change change)
+{
+	{
+		std::lock_guard<std::mutex> hold(h.lock);
+		change(h);
+	}
+	h.changed.notify_all();
+}
+
 // Reads what the writer has written past the stream's offset, once there
 // is some; 0 once the writer has closed and all of it was read.
 std::ptrdiff_t read_handed_over(InStream &s, char *p, std::size_t cap)
@@ -213,10 +223,10 @@ void widen_onto_memory(OutStream &s, const char *p, std::size_t n)
 	s.memory_len += widen_lf(p, n, m.data() + s.memory_len);
 }
 
-// Writes n bytes of a block with CR before every LF, through the wide
-// buffer: to memory, or to the file. For a file larger than a block this
-// runs on the writing thread, so the conversion costs the passes nothing.
-// Returns false when the write failed.
+// Writes n bytes of a block with CR before every LF: onto the string in
+// memory, or through the wide buffer to the file. For a file larger than a
+// block this runs on the writing thread, so the conversion costs the
+// passes nothing. Returns false when the write failed.
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
 	if (s.memory != nullptr) {
@@ -226,13 +236,8 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 	std::size_t len = widen_lf(p, n, s.wide);
 	if (!platform::write_all(s.handle, s.wide, len))
 		return false;
-	if (s.handover != nullptr) {
-		{
-			std::lock_guard<std::mutex> hold(s.handover->lock);
-			s.handover->written += len;
-		}
-		s.handover->changed.notify_all();
-	}
+	if (s.handover != nullptr)
+		tell(*s.handover, [len](Handover &h) { h.written += len; });
 	return true;
 }
 
@@ -381,11 +386,10 @@ void attach_own_work(InStream &s, platform::Handle h)
 void attach_own_work(InStream &s, platform::Handle h, Handover &handover)
 {
 	attach_own_work(s, h);
-	{
-		std::lock_guard<std::mutex> hold(handover.lock);
-		handover.written = 0;
-		handover.closed = handover.called_off = false;
-	}
+	tell(handover, [](Handover &o) {
+		o.written = 0;
+		o.closed = o.called_off = false;
+	});
 	s.handover = &handover;
 }
 
@@ -393,11 +397,7 @@ void hand_over(OutStream &s, Handover &handover) { s.handover = &handover; }
 
 void call_off(Handover &handover)
 {
-	{
-		std::lock_guard<std::mutex> hold(handover.lock);
-		handover.called_off = true;
-	}
-	handover.changed.notify_all();
+	tell(handover, [](Handover &h) { h.called_off = true; });
 }
 
 void attach(OutStream &s, platform::Handle h)
@@ -643,11 +643,7 @@ bool close(OutStream &s)
 	if (s.handle != platform::no_handle && s.handle != platform::standard_output())
 		ok = platform::close(s.handle) && ok;
 	if (s.handover != nullptr) {
-		{
-			std::lock_guard<std::mutex> hold(s.handover->lock);
-			s.handover->closed = true;
-		}
-		s.handover->changed.notify_all();
+		tell(*s.handover, [](Handover &h) { h.closed = true; });
 		s.handover = nullptr;
 	}
 	s.handle = platform::no_handle;
