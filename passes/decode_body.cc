@@ -29,18 +29,34 @@ constexpr std::array<std::int8_t, 256> hex_digit_value = [] {
 
 int hex_value(char c) { return hex_digit_value[static_cast<unsigned char>(c)]; }
 
-// True when the three bytes from p, all before end, are the escape of an
-// LF.
-bool escaped_lf_follows(const char *p, const char *end)
+// What becomes of a decoded CR by the text from next to end that follows
+// its escape. Before a line break (an LF, or the escape of one) it is
+// dropped, since the LF already leaves as CR LF; before anything else it
+// is kept. Where the text ends first, or ends within what may yet be the
+// escape of an LF, the next piece decides.
+enum class CrFate { kept, dropped, undecided };
+
+CrFate cr_fate(const char *next, const char *end)
 {
-	return end - p >= 3 && p[0] == '=' && p[1] == '0' && (p[2] == 'A' || p[2] == 'a');
+	std::ptrdiff_t left = end - next;
+	if (left == 0)
+		return CrFate::undecided;
+	if (next[0] == '\n')
+		return CrFate::dropped;
+	if (next[0] != '=')
+		return CrFate::kept;
+	if (left == 1 || (left == 2 && next[1] == '0'))
+		return CrFate::undecided;
+	return left >= 3 && next[1] == '0' && (next[2] == 'A' || next[2] == 'a') ? CrFate::dropped : CrFate::kept;
 }
 
-// An escape that a piece cut left unfinished: "=" or "=" and one digit,
-// held back until the next piece of the same line says what it is.
+// What a piece cut left unsettled, until the next piece of the section
+// says what it is: an escape, "=" or "=" and one digit; and before it a
+// decoded CR whose line may yet end right after it.
 struct Carry {
 	char bytes[2] = {};
 	std::size_t len = 0;
+	bool cr = false;
 };
 
 TAVLO_PASS_STATE Carry carry;
@@ -93,11 +109,15 @@ const char *decode_escape_run(const char *inptr, const char *inend, char *&outpt
 		if ((hi | lo) <= 0)
 			break;
 		char byte = static_cast<char>(hi * 16 + lo);
-		// An encoded CR LF: the LF already leaves as CR LF, so the CR is
-		// not kept, or the line would end in CR CR LF.
 		*outptr = byte;
-		if (byte != '\r' || !escaped_lf_follows(inptr + 3, inend))
+		if (byte != '\r') {
 			++outptr;
+		} else {
+			CrFate fate = cr_fate(inptr + 3, inend);
+			if (fate == CrFate::kept)
+				++outptr;
+			carry.cr = fate == CrFate::undecided;
+		}
 		inptr += 3;
 		++decoded;
 	}
@@ -135,6 +155,18 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 	return outptr;
 }
 
+// A CR held back from the piece before is settled by the text that
+// follows it, or stays held back.
+void settle_cr(textio::OutStream &out, const char *inptr, const char *inend)
+{
+	if (!carry.cr)
+		return;
+	CrFate fate = cr_fate(inptr, inend);
+	if (fate == CrFate::kept)
+		textio::put_text(out, "\r");
+	carry.cr = fate == CrFate::undecided;
+}
+
 // Decodes a piece straight into the output; a held-back escape from the
 // piece before goes in front of it in a buffer of its own.
 void decode_piece(textio::OutStream &out, std::string_view piece)
@@ -148,6 +180,7 @@ void decode_piece(textio::OutStream &out, std::string_view piece)
 		inend = resumed + carry.len + piece.size();
 		carry.len = 0;
 	}
+	settle_cr(out, inptr, inend);
 	char *start = textio::room(out, static_cast<std::size_t>(inend - inptr));
 	char *outend = decode_run(inptr, inend, start);
 	textio::added(out, static_cast<std::size_t>(outend - start));
@@ -158,14 +191,22 @@ void decode_piece(textio::OutStream &out, std::string_view piece)
 // pieces would one by one, and none leaves an escape held back.
 void decode_lines(textio::OutStream &out, std::string_view lines)
 {
+	if (lines.empty())
+		return;
+	settle_cr(out, lines.data(), lines.data() + lines.size());
 	char *start = textio::room(out, lines.size());
 	char *end = decode_run(lines.data(), lines.data() + lines.size(), start);
 	textio::added(out, static_cast<std::size_t>(end - start));
 }
 
-// A held-back escape that no digit will follow is text after all.
+// Before a piece that is not decoded, or the end: a held-back CR ends no
+// line and is kept, and a held-back escape that no digit will follow is
+// text after all.
 void release_carry(textio::OutStream &out)
 {
+	if (carry.cr)
+		textio::put_text(out, "\r");
+	carry.cr = false;
 	if (carry.len > 0)
 		textio::put_text(out, std::string_view(carry.bytes, carry.len));
 	carry.len = 0;
@@ -175,12 +216,12 @@ void release_carry(textio::OutStream &out)
 
 void decode_body(textio::InStream &work, textio::OutStream &out)
 {
-	carry.len = 0;
+	carry = Carry{};
 	sift_body(work);
 	while (!out.failed) {
-		// Outside a part header, a piece with no boundary and no marker is
-		// copied as it is, or in a section decoded; whole lines of them go
-		// at once, once no escape is held back.
+		// Outside a part header, a piece with no boundary is copied as it
+		// is, or in a section decoded; whole lines of them go at once,
+		// once no escape is held back.
 		if (!scan.in_part_header) {
 			if (!scan.in_qp_section)
 				textio::put_text(out, textio::take_plain_lines(work));
@@ -191,22 +232,21 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		bool boundary = follow_body_piece(work, next);
-		if (boundary) {
-			release_carry(out);
-			textio::put_piece(out, piece);
+		BodyPiece kind = follow_body_piece(work, next);
+		if (kind == BodyPiece::text && scan.in_qp_section) {
+			decode_piece(out, piece);
+			continue;
+		}
+		release_carry(out);
+		if (kind == BodyPiece::boundary_line)
 			scan.in_qp_section = false;
-		} else if (holds_marker(next)) {
-			release_carry(out);
+		if (kind == BodyPiece::qp_marker) {
+			// Opens the section for the part's text after its header.
 			scan.in_qp_section = true;
 			std::memcpy(line_buf, piece.data(), piece.size());
-			std::size_t n = mark_7bit(line_buf, piece.size());
-			textio::put_piece(out, std::string_view(line_buf, n));
-		} else if (!scan.in_qp_section) {
-			textio::put_piece(out, piece);
-		} else {
-			decode_piece(out, piece);
+			piece = std::string_view(line_buf, mark_7bit(line_buf, piece.size()));
 		}
+		textio::put_piece(out, piece);
 	}
 	textio::use_sieve(work, nullptr);
 	release_carry(out);

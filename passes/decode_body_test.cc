@@ -43,7 +43,9 @@ TEST(DecodeBody, DecodesEscapesInASection)
 		{"encoded line break, lower case, inside a line", "a=0d=0ab\n", "a\nb\n", 2},
 		{"encoded line break, mixed case", "a=0D=0ab=0d=0Ac\n", "a\nb\nc\n", 4},
 		{"encoded CR alone", "a=0Db\n", "a\rb\n", 1},
-		{"encoded CR before a real line end", "a=0D\n", "a\r\n", 1},
+		{"encoded CR before a real line end: one CR LF", "a=0D\n", "a\n", 1},
+		{"encoded CR before an encoded CR before a line end", "a=0D=0D\n", "a\r\n", 2},
+		{"encoded CR at the end of the file", "x=0D", "x\r", 1},
 		{"encoded CR before an encoded CR LF", "=0D=0D=0A\n", "\r\n\n", 3},
 		{"encoded CR before an unfinished escape", "=0D=0\n", "\r=0\n", 1},
 		{"encoded CR before a zero escape", "=0D=00\n", "\r=00\n", 1},
@@ -90,52 +92,67 @@ TEST(DecodeBody, EscapeSplitByAPieceCut)
 	}
 }
 
-// An encoded CR LF loses its CR only when both escapes are in one piece,
-// counting an escape held back from the piece before as part of it.
-TEST(DecodeBody, EncodedLineBreakAtAPieceCut)
+// A decoded CR is dropped before a line break wherever the 1,023-byte
+// piece cut falls: in the piece after it, after a held-back escape put in
+// front, or within a held-back escape of the CR itself.
+TEST(DecodeBody, EncodedCrAtAPieceCut)
 {
 	struct Row {
 		const char *name;
-		std::size_t lead; // bytes before "=0D=0A" on the line
-		std::string decoded;
+		std::size_t lead; // bytes before text on the line
+		std::string text, decoded;
+		std::int64_t count;
 	};
 	const Row rows[] = {
-		{"CR escape ends the piece", piece_max - 3, "\r\n"},
-		{"LF escape cut after its =", piece_max - 4, "\r\n"},
-		{"LF escape cut after its 0", piece_max - 5, "\r\n"},
-		{"both in the first piece", piece_max - 6, "\n"},
-		{"CR escape held back as =0", piece_max - 2, "\n"},
-		{"CR escape held back as =", piece_max - 1, "\n"},
+		{"CR LF escapes, CR escape ends the piece", piece_max - 3, "=0D=0Atail\n", "\ntail\n", 2},
+		{"CR LF escapes, LF escape cut after its =", piece_max - 4, "=0D=0Atail\n", "\ntail\n", 2},
+		{"CR LF escapes, LF escape cut after its 0", piece_max - 5, "=0D=0atail\n", "\ntail\n", 2},
+		{"CR LF escapes in the first piece", piece_max - 6, "=0D=0Atail\n", "\ntail\n", 2},
+		{"CR LF escapes, CR escape held back as =0", piece_max - 2, "=0D=0Atail\n", "\ntail\n", 2},
+		{"CR LF escapes, CR escape held back as =", piece_max - 1, "=0D=0Atail\n", "\ntail\n", 2},
+		{"CR escape ends the piece, the LF the next", piece_max - 3, "=0D\nnext\n", "\nnext\n", 1},
+		{"CR escape held back, then the LF", piece_max - 2, "=0D\nnext\n", "\nnext\n", 1},
+		{"CR escape ends the piece, text follows", piece_max - 3, "=0Dtail\n", "\rtail\n", 1},
+		{"CR escape ends the piece, an escape follows", piece_max - 3, "=0D=41\n", "\rA\n", 2},
+		{"a held-back = that is text", piece_max - 4, "=0D=\n", "\r=\n", 1},
+		{"a held-back =0 that is a zero escape", piece_max - 5, "=0D=00\n", "\r=00\n", 1},
+		{"a held-back =0 that ends the file", piece_max - 5, "=0D=0", "\r=0", 1},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		std::string lead(row.lead, 'x');
-		EXPECT_EQ(decode_section(lead + "=0D=0Atail\n"), written(lead + row.decoded + "tail\n"));
-		EXPECT_EQ(scan.decoded_count, 2);
+		EXPECT_EQ(decode_section(lead + row.text), written(lead + row.decoded));
+		EXPECT_EQ(scan.decoded_count, row.count);
 	}
 }
 
-// A held-back "=" meets a piece that is not decoded: it stays text.
-TEST(DecodeBody, HeldBackEscapeBeforeAMarkerPiece)
+// The word in a section's text is text: a held-back escape is completed by
+// the piece holding it, and nothing is relabelled.
+TEST(DecodeBody, HeldBackEscapeBeforeTheMarkerWord)
 {
 	std::string lead(piece_max - 1, 'x');
-	std::string line = lead + "=4quoted-printable\n";
-	EXPECT_EQ(decode_section(line), written(lead + "=4" + "7bit\n"));
+	std::string line = lead + "=4quoted-printable =41\n";
+	EXPECT_EQ(decode_section(line), written(lead + "=4quoted-printable A\n"));
 }
 
-// The same before a boundary line, which closes the section: the held-back
-// bytes come out ahead of it, none lost.
-TEST(DecodeBody, HeldBackEscapeBeforeABoundaryPiece)
+// Before a boundary line, which closes the section, what a piece cut held
+// back comes out ahead of it as it stands, none lost: a CR, then an
+// unfinished escape.
+TEST(DecodeBody, HeldBackBeforeABoundaryPiece)
 {
 	const std::string head = "Content-Type: multipart/mixed; boundary=\"XYZ\"\n\n--XYZ\n"
 				 "Content-Transfer-Encoding: quoted-printable\n\n";
 	const std::string head_out = "Content-Type: multipart/alternative;\n\tboundary=\"XYZ\"\n\n--XYZ\n"
 				     "Content-Transfer-Encoding: 7bit\n\n";
-	for (std::string held : {"=", "=4"}) {
-		SCOPED_TRACE(held);
-		std::string lead(piece_max - held.size(), 'x');
-		std::string work = head + lead + held + "--XYZ\n=41\n";
-		EXPECT_EQ(rewrite(work), written(head_out + lead + held + "--XYZ\n=41\n"));
+	struct Row {
+		std::string held, out;
+	};
+	const Row rows[] = {{"=", "="}, {"=4", "=4"}, {"=0D", "\r"}, {"=0D=", "\r="}, {"=0D=0", "\r=0"}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.held);
+		std::string lead(piece_max - row.held.size(), 'x');
+		std::string work = head + lead + row.held + "--XYZ\n=41\n";
+		EXPECT_EQ(rewrite(work), written(head_out + lead + row.out + "--XYZ\n=41\n"));
 	}
 }
 
@@ -160,14 +177,21 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 				"pre=41\n--XYZ\nContent-Transfer-Encoding: 7bit\n\nA\n--XYZ\n"
 				"Content-Transfer-Encoding: 7bit\n\n=41\n--XYZ\nContent-Transfer-Encoding: base64\n\nQUI=\n--XYZ--\n",
 			1},
-		{"part header after the marker is decoded",
+		{"part header after the marker is not decoded",
 			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-A: =41\n\n=42\n--XYZ--\n",
-			mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nX-A: A\n\nB\n--XYZ--\n", 2},
-		{"boundary line with marker is copied and closes",
-			mp + "--XYZ\nX: quoted-printable\n=41\n--XYZ quoted-printable =41\n=42\n",
-			mp_out + "--XYZ\nX: 7bit\nA\n--XYZ quoted-printable =41\n=42\n", 1},
-		{"body marker relabelled and opens", "S: x\n\nsay quoted-printable =41\n=42\n",
-			"S: x\n\nsay 7bit =41\nB\n", 1},
+			mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nX-A: =41\n\nB\n--XYZ--\n", 1},
+		{"a part header ended by text; a marker on a boundary line is text",
+			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\n=41\n"
+			     "--XYZ Content-Transfer-Encoding: quoted-printable =41\n=42\n",
+			mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nA\n"
+				 "--XYZ Content-Transfer-Encoding: quoted-printable =41\n=42\n",
+			1},
+		{"the word in the body is text", "S: x\n\nsay quoted-printable =41\n=42\n",
+			"S: x\n\nsay quoted-printable =41\n=42\n", 0},
+		{"the word in its own case only, and only in its field",
+			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\n=41\n",
+			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\n=41\n",
+			0},
 		{"multipart without boundary: body copied",
 			"Content-Type: multipart/mixed\n\nX: quoted-printable\n=41\n",
 			"Content-Type: multipart/alternative;\n\nX: quoted-printable\n=41\n", 0},
@@ -226,6 +250,15 @@ TEST(DecodeBody, FollowsNestedParts)
 			1,
 			mp_out + "--OUT\nContent-Type: text/plain; boundary=\"FAKE\"\n" + bit7 +
 				"x--FAKE\nyA\n--OUT--\n",
+			1},
+		{"a message enclosing a multipart message at the top",
+			"Content-Type: message/rfc822\n\nFrom a@b Mon\nContent-Type: multipart/mixed; boundary=F\n\n--F\n" +
+				qp + "a=\nb=3D\n--F\n" + b64 + "QQ=\n--F--\n",
+			"Content-Type: message/rfc822\n\nFrom a@b Mon\nContent-Type: multipart/mixed; boundary=F\n\n--F\n" +
+				qp + "ab=3D\n--F\n" + b64 + "QQ=\n--F--\n",
+			1,
+			"Content-Type: message/rfc822\n\nFrom a@b Mon\nContent-Type: multipart/mixed; boundary=F\n\n--F\n" +
+				bit7 + "ab=\n--F\n" + b64 + "QQ=\n--F--\n",
 			1},
 		{"a boundary line inside a part header starts a new one",
 			mp + "--OUT\nContent-Type: text/plain\n--OUT\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n" +

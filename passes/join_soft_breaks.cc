@@ -57,16 +57,19 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 	std::size_t n;
 	while (!work.failed && (n = textio::read_piece(in)) != 0) {
 		std::string_view piece(line_buf, n);
-		if (contains(piece, qp_marker)) {
+		if (line_buf[0] == '\n') {
+			textio::put_text(work, piece);
+			start_body();
+			break;
+		}
+		Field field = follow_top_header(piece);
+		if (is_qp_marker(field, piece)) {
 			scan.in_qp_section = true;
 			++scan.qp_marker_count;
 		}
-		if (contains(piece, multipart_marker))
-			scan.multipart_seen = true;
-		capture_boundary(piece);
+		if (field == Field::content_type)
+			capture_boundary(piece);
 		textio::put_text(work, piece);
-		if (line_buf[0] == '\n')
-			break;
 	}
 
 	sift_body(in);
@@ -77,19 +80,24 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		if (follow_body_piece(in, next))
+		switch (follow_body_piece(in, next)) {
+		case BodyPiece::boundary_line:
 			scan.in_qp_section = false;
-		// After the boundary test, so a line that is both leaves the
-		// section open.
-		if (holds_marker(next)) {
+			break;
+		case BodyPiece::qp_marker:
 			scan.in_qp_section = true;
 			++scan.qp_marker_count;
-		}
-		// Dropping "=" and LF makes the next piece continue this line in
-		// the work file.
-		if (scan.in_qp_section && ends_in_soft_break(piece)) {
-			piece.remove_suffix(2);
-			++scan.joined_count;
+			break;
+		case BodyPiece::part_header:
+			break;
+		case BodyPiece::text:
+			// Dropping "=" and LF makes the next piece continue this
+			// line in the work file.
+			if (scan.in_qp_section && ends_in_soft_break(piece)) {
+				piece.remove_suffix(2);
+				++scan.joined_count;
+			}
+			break;
 		}
 		textio::put_piece(work, piece);
 	}

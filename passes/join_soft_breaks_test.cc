@@ -26,14 +26,27 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 		{"line of only =", qp_header + "=\nx\n", qp_header + "x\n", 1},
 		{"marker but no break", qp_header + "abc\ndef\n", qp_header + "abc\ndef\n", -1},
 		{"no marker at all", "Subject: x\n\nabc=\ndef\n", "Subject: x\n\nabc=\ndef\n", 0},
-		{"header lines never joined", "Subject: a=\nX: quoted-printable\n\nb\n",
-			"Subject: a=\nX: quoted-printable\n\nb\n", -1},
-		{"cr lf input", "X: quoted-printable\r\n\r\nab=\r\ncd\r\n", "X: quoted-printable\n\nabcd\n", 1},
-		{"no empty line: all header", "X: quoted-printable\nab=\ncd\n", "X: quoted-printable\nab=\ncd\n", -1},
+		{"header lines never joined", "Subject: a=\n" + qp_header + "b\n", "Subject: a=\n" + qp_header + "b\n",
+			-1},
+		{"cr lf input", "Content-Transfer-Encoding: quoted-printable\r\n\r\nab=\r\ncd\r\n", qp_header + "abcd\n",
+			1},
+		{"no empty line: all header", "Content-Transfer-Encoding: quoted-printable\nab=\ncd\n",
+			"Content-Transfer-Encoding: quoted-printable\nab=\ncd\n", -1},
+		{"field name in any case", "content-transfer-encoding : quoted-printable\n\nab=\ncd\n",
+			"content-transfer-encoding : quoted-printable\n\nabcd\n", 1},
+		{"the encoding named outside its field",
+			"X-MIME-Autoconverted: from quoted-printable to 8bit by mx\nContent-Transfer-Encoding: 8bit\n\n"
+			"http://e.com/?mc=021201=\nx\n",
+			"X-MIME-Autoconverted: from quoted-printable to 8bit by mx\nContent-Transfer-Encoding: 8bit\n\n"
+			"http://e.com/?mc=021201=\nx\n",
+			0},
+		{"the marker in its own letter case only",
+			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\nab=\n",
+			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\nab=\n", 0},
 		{"= not at line end", qp_header + "a=41 b\n", qp_header + "a=41 b\n", -1},
 		{"last line = without lf", qp_header + "ab=", qp_header + "ab=", -1},
-		{"marker in the body opens a section", "S: x\n\nquoted-printable\nab=\ncd\n",
-			"S: x\n\nquoted-printable\nabcd\n", 1},
+		{"the word in the body is text", "S: x\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd\n",
+			"S: x\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd\n", 0},
 		{"multipart: only the qp part is joined",
 			mp +
 				"--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nab=\ncd\n--XYZ\n"
@@ -42,19 +55,32 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 				"--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nabcd\n--XYZ\n"
 				"Content-Transfer-Encoding: 7bit\n\nef=\ngh\n--XYZ--\n",
 			1},
-		{"boundary line with marker keeps section", mp + "--XYZ quoted-printable\nab=\ncd\n",
-			mp + "--XYZ quoted-printable\nabcd\n", 1},
-		{"multipart without boundary: every line is a boundary line",
-			"Content-Type: multipart/mixed\n\nX: quoted-printable\nab=\ncd=\nquoted-printable=\n",
-			"Content-Type: multipart/mixed\n\nX: quoted-printable\nab=\ncd=\nquoted-printable", 1},
+		{"a marker on a boundary line is text", mp + "--XYZ Content-Transfer-Encoding: quoted-printable\nab=\ncd\n",
+			mp + "--XYZ Content-Transfer-Encoding: quoted-printable\nab=\ncd\n", 0},
+		{"multipart without boundary: every line is a boundary line, markers too",
+			"Content-Type: multipart/mixed\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd=\n",
+			"Content-Type: multipart/mixed\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd=\n", 0},
 		{"unquoted boundary closes sections at its closing delimiter",
-			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nq=\nr\n--abc--\ns=\nt\n",
-			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\nX: quoted-printable\n\nqr\n--abc--\ns=\nt\n",
-			1},
+			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\n" + qp_header + "q=\nr\n--abc--\ns=\nt\n",
+			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\n" + qp_header + "qr\n--abc--\ns=\nt\n", 1},
 		{"nested boundary learned: its delimiter closes the section",
-			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\na=\nb\n",
-			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\nX: quoted-printable\n\n--IN\na=\nb\n",
-			-1},
+			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\n" + qp_header + "--IN\na=\nb\n",
+			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\n" + qp_header + "--IN\na=\nb\n", -1},
+		{"part-header lines are never joined",
+			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-Message-Info: 5vMb+oo==\n"
+			     "Content-Disposition: attachment\n\nab=\ncd\n",
+			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-Message-Info: 5vMb+oo==\n"
+			     "Content-Disposition: attachment\n\nabcd\n",
+			1},
+		{"a part header ended by text: the text is joined",
+			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nab=\ncd=\n--XYZ\nQQ=\n",
+			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nabcd--XYZ\nQQ=\n", 2},
+		{"a message enclosing a multipart message",
+			"Content-Type: message/rfc822\n\nFrom a@b Mon\nContent-Type: multipart/mixed; boundary=F\n\n--F\n" +
+				qp_header + "a=\nb\n--F\nContent-Type: text/plain\n\nQQ=\n--F--\n",
+			"Content-Type: message/rfc822\n\nFrom a@b Mon\nContent-Type: multipart/mixed; boundary=F\n\n--F\n" +
+				qp_header + "ab\n--F\nContent-Type: text/plain\n\nQQ=\n--F--\n",
+			1},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -78,8 +104,10 @@ TEST(JoinSoftBreaks, JoinsLongLines)
 
 TEST(JoinSoftBreaks, CountsMarkers)
 {
-	(void)join("A: quoted-printable\n\nquoted-printable\nquoted-printable x quoted-printable\n");
-	EXPECT_EQ(scan.qp_marker_count, 3);
+	(void)join("Content-Type: multipart/mixed; boundary=B\nContent-Transfer-Encoding: quoted-printable\n"
+		   "Subject: quoted-printable\n\nquoted-printable\n--B\nContent-Transfer-Encoding: quoted-printable\n\n"
+		   "quoted-printable\n--B quoted-printable\nContent-Transfer-Encoding:\n quoted-printable\n\n");
+	EXPECT_EQ(scan.qp_marker_count, 3) << "only pieces of a Content-Transfer-Encoding field";
 }
 
 } // namespace

@@ -8,16 +8,21 @@ using textio::line_buf;
 
 void rewrite_header(textio::InStream &work, textio::OutStream &out)
 {
-	// Only the content type is rewritten: a later piece naming a multipart
-	// type is a parameter, such as a related message's root type, and
-	// cutting it would leave its quote open over the boundary.
+	// Only the first Content-Type piece naming a multipart type is
+	// rewritten: a later one is a parameter, such as a related message's
+	// root type, and cutting it would leave its quote open over the
+	// boundary.
 	bool type_rewritten = false;
 	std::size_t n;
 	while (!out.failed && (n = textio::read_piece(work)) != 0) {
 		std::string_view piece(line_buf, n);
-		std::size_t at = find_bytes(piece, multipart_marker);
-		if (at != std::string_view::npos)
-			scan.multipart_seen = true;
+		if (line_buf[0] == '\n') {
+			textio::put_text(out, piece);
+			start_body();
+			break;
+		}
+		Field field = follow_top_header(piece);
+		std::size_t at = field == Field::content_type ? find_nocase(piece, multipart_marker) : std::string_view::npos;
 		if (at != std::string_view::npos && !type_rewritten) {
 			type_rewritten = true;
 			// Whatever subtype followed, the line now ends the field.
@@ -27,7 +32,7 @@ void rewrite_header(textio::InStream &work, textio::OutStream &out)
 			// The boundary parameter moves to a continuation line of its
 			// own; the other parameters of the line are dropped.
 			std::string_view rest = piece.substr(word_end + 1);
-			std::size_t key = find_bytes(rest, boundary_key);
+			std::size_t key = find_nocase(rest, boundary_key);
 			if (key != std::string_view::npos) {
 				rest.remove_prefix(key);
 				std::memmove(line_buf + 1, rest.data(), rest.size());
@@ -39,15 +44,14 @@ void rewrite_header(textio::InStream &work, textio::OutStream &out)
 			line_buf[n] = '\0';
 			piece = std::string_view(line_buf, n);
 		}
-		capture_boundary(piece);
-		if (contains(piece, qp_marker)) {
+		if (field == Field::content_type)
+			capture_boundary(piece);
+		if (is_qp_marker(field, piece)) {
 			scan.in_qp_section = true;
 			n = mark_7bit(line_buf, n);
 			piece = std::string_view(line_buf, n);
 		}
 		textio::put_text(out, piece);
-		if (n > 0 && line_buf[0] == '\n')
-			break;
 	}
 }
 

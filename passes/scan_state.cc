@@ -31,6 +31,21 @@ std::size_t find_bytes(std::string_view piece, std::string_view needle)
 	return std::string_view::npos;
 }
 
+std::size_t find_nocase(std::string_view piece, std::string_view needle)
+{
+	auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+	if (needle.size() > piece.size())
+		return std::string_view::npos;
+	for (std::size_t at = 0; at + needle.size() <= piece.size(); ++at) {
+		std::size_t i = 0;
+		while (i < needle.size() && lower(piece[at + i]) == needle[i])
+			++i;
+		if (i == needle.size())
+			return at;
+	}
+	return std::string_view::npos;
+}
+
 namespace {
 
 // Folds a pair of bytes into one of the 256 slots of a skip table. Pairs
@@ -48,7 +63,7 @@ static_assert(skip_searchable(boundary_max));
 // bytes; none when the piece has no key.
 std::optional<std::string_view> boundary_value(std::string_view piece)
 {
-	std::size_t at = find_bytes(piece, boundary_key);
+	std::size_t at = find_nocase(piece, boundary_key);
 	if (at == std::string_view::npos)
 		return std::nullopt;
 	std::string_view value = piece.substr(at + boundary_key.size());
@@ -139,11 +154,100 @@ void capture_boundary(std::string_view piece)
 		set_text(scan.boundary_text, *value);
 }
 
+namespace {
+
+// A field name and the SP or TAB before its ":", at the start of a piece;
+// the name, or none.
+std::optional<std::string_view> field_name(std::string_view piece)
+{
+	std::size_t n = 0;
+	while (n < piece.size() && piece[n] >= 0x21 && piece[n] <= 0x7E && piece[n] != ':')
+		++n;
+	if (n == 0)
+		return std::nullopt;
+	std::size_t colon = n;
+	while (colon < piece.size() && (piece[colon] == ' ' || piece[colon] == '\t'))
+		++colon;
+	if (colon == piece.size() || piece[colon] != ':')
+		return std::nullopt;
+	return piece.substr(0, n);
+}
+
+bool same_name(std::string_view name, std::string_view lower_name)
+{
+	return name.size() == lower_name.size() && find_nocase(name, lower_name) == 0;
+}
+
+Field field_named(std::string_view name)
+{
+	if (same_name(name, "content-type"))
+		return Field::content_type;
+	if (same_name(name, "content-transfer-encoding"))
+		return Field::transfer_encoding;
+	return Field::other;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A header block starts with no field, on a line of its own when the piece
+// before it ended in LF.
+void start_fields(bool line_start) { scan.fields = FieldCursor{Field::none, line_start}; }
+
+void open_part_header(bool line_start)
+{
+	scan.in_part_header = true;
+	scan.part_first_piece = true;
+	scan.part_is_multipart = scan.part_encloses_message = false;
+	start_fields(line_start);
+}
+
+void close_part_header()
+{
+	scan.in_part_header = scan.part_first_piece = false;
+	scan.part_is_multipart = scan.part_encloses_message = false;
+}
+
+} // namespace
+
+FieldPiece follow_field(FieldCursor &cursor, std::string_view piece)
+{
+	FieldPiece p{cursor.field, false};
+	if (cursor.line_start && !piece.empty() && !is_blank(piece[0])) {
+		std::optional<std::string_view> name = field_name(piece);
+		p.field = name ? field_named(*name) : Field::none;
+		p.text = !name;
+	}
+	cursor.field = p.field;
+	cursor.line_start = !piece.empty() && piece.back() == '\n';
+	return p;
+}
+
+bool is_qp_marker(Field field, std::string_view piece)
+{
+	return field == Field::transfer_encoding && contains(piece, qp_marker);
+}
+
+Field follow_top_header(std::string_view piece)
+{
+	Field field = follow_field(scan.fields, piece).field;
+	if (field == Field::content_type) {
+		if (find_nocase(piece, multipart_marker) != std::string_view::npos)
+			scan.multipart_seen = true;
+		if (find_nocase(piece, message_marker) != std::string_view::npos)
+			scan.encloses_message = true;
+	}
+	return field;
+}
+
+void start_body()
+{
+	if (scan.encloses_message && !scan.multipart_seen)
+		open_part_header(true);
+}
+
 bool is_boundary_line(std::string_view piece)
 {
-	if (!scan.multipart_seen)
-		return false;
-	if (holds(piece, scan.boundary_text))
+	if (scan.multipart_seen && holds(piece, scan.boundary_text))
 		return true;
 	for (std::size_t i = 0; i < scan.nested_count; ++i)
 		if (holds(piece, scan.nested[i]))
@@ -151,27 +255,38 @@ bool is_boundary_line(std::string_view piece)
 	return false;
 }
 
-bool follow_body_piece(std::string_view piece)
+BodyPiece follow_body_piece(std::string_view piece)
 {
 	if (is_boundary_line(piece)) {
-		scan.in_part_header = true;
-		scan.part_is_multipart = scan.part_encloses_message = false;
-		return true;
+		open_part_header(!piece.empty() && piece.back() == '\n');
+		return BodyPiece::boundary_line;
 	}
 	if (!scan.in_part_header)
-		return false;
-	if (contains(piece, multipart_marker))
-		scan.part_is_multipart = true;
-	if (scan.part_is_multipart)
-		learn_nested(piece);
-	if (contains(piece, message_marker))
-		scan.part_encloses_message = true;
+		return BodyPiece::text;
 	if (!piece.empty() && piece[0] == '\n') {
 		// An enclosed message's own header follows its part's header.
-		scan.in_part_header = scan.part_encloses_message;
-		scan.part_is_multipart = scan.part_encloses_message = false;
+		if (scan.part_encloses_message)
+			open_part_header(true);
+		else
+			close_part_header();
+		return BodyPiece::part_header;
 	}
-	return false;
+	FieldPiece p = follow_field(scan.fields, piece);
+	bool separator = scan.part_first_piece && piece.starts_with("From ");
+	scan.part_first_piece = false;
+	if (p.text && !separator) {
+		close_part_header();
+		return BodyPiece::text;
+	}
+	if (p.field == Field::content_type) {
+		if (find_nocase(piece, multipart_marker) != std::string_view::npos)
+			scan.part_is_multipart = true;
+		if (scan.part_is_multipart)
+			learn_nested(piece);
+		if (find_nocase(piece, message_marker) != std::string_view::npos)
+			scan.part_encloses_message = true;
+	}
+	return is_qp_marker(p.field, piece) ? BodyPiece::qp_marker : BodyPiece::part_header;
 }
 
 namespace {
@@ -186,29 +301,25 @@ TAVLO_PASS_STATE std::size_t sifted_nested = 0;
 void sift_body(textio::InStream &in)
 {
 	textio::clear(body_sieve);
-	textio::add_text(body_sieve, qp_marker);
-	if (scan.multipart_seen) {
+	if (scan.multipart_seen)
 		textio::add_text(body_sieve, scan.boundary());
-		for (std::size_t i = 0; i < scan.nested_count; ++i)
-			textio::add_text(body_sieve, scan.nested[i].view());
-	}
+	for (std::size_t i = 0; i < scan.nested_count; ++i)
+		textio::add_text(body_sieve, scan.nested[i].view());
 	sifted_nested = scan.nested_count;
 	textio::use_sieve(in, &body_sieve);
 }
 
-bool follow_body_piece(textio::InStream &in, const textio::Piece &piece)
+BodyPiece follow_body_piece(textio::InStream &in, const textio::Piece &piece)
 {
 	// A plain piece is no boundary line, so it matters only inside a part
 	// header.
 	if (piece.plain && !scan.in_part_header)
-		return false;
-	bool boundary = follow_body_piece(piece.text);
+		return BodyPiece::text;
+	BodyPiece kind = follow_body_piece(piece.text);
 	if (scan.nested_count != sifted_nested)
 		sift_body(in);
-	return boundary;
+	return kind;
 }
-
-bool holds_marker(const textio::Piece &piece) { return !piece.plain && contains(piece.text, qp_marker); }
 
 std::size_t mark_7bit(char *p, std::size_t n)
 {
@@ -228,10 +339,12 @@ void clear_sections()
 {
 	scan.multipart_seen = false;
 	scan.in_qp_section = false;
+	scan.encloses_message = false;
 	scan.boundary_text.len = 0;
 	scan.boundary_text.text[0] = '\0';
+	scan.fields = FieldCursor{};
 	scan.nested_count = 0;
-	scan.in_part_header = scan.part_is_multipart = scan.part_encloses_message = false;
+	close_part_header();
 }
 
 void reset_scan_state() { scan = ScanState{}; }

@@ -1,6 +1,8 @@
 // The scan state shared by the three passes, and the marker rules that
-// recognise the parts of a message by plain, case-sensitive substring tests
-// on one piece at a time. Nothing here parses MIME.
+// recognise the parts of a message one piece at a time. A marker counts
+// only in the header field MIME puts it in: the pieces of a header block
+// are told apart by field, and inside the piece of the right field the
+// test is a plain substring test. Nothing else of MIME is parsed.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,23 @@ struct BoundaryText {
 	[[nodiscard]] std::string_view view() const { return {text, len}; }
 };
 
+// The header fields whose pieces hold markers; every other field is
+// `other`, and a piece of a header block before any field, or on a line
+// that is no field, belongs to `none`.
+enum class Field : std::uint8_t { none, content_type, transfer_encoding, other };
+
+// How far a header block has been read: the field of the last piece, and
+// whether the next piece starts a line (the last one ended in LF).
+struct FieldCursor {
+	Field field = Field::none;
+	bool line_start = true;
+};
+
+// What a piece of the body is to the passes. Part-header pieces are
+// written as they stand, a marker among them relabelled; only text is
+// joined and decoded.
+enum class BodyPiece : std::uint8_t { text, boundary_line, part_header, qp_marker };
+
 struct ScanState {
 	// Soft line breaks the join pass removed; -1 when it found none but
 	// saw a quoted-printable marker. Counts are 64-bit so that no message
@@ -42,18 +61,24 @@ struct ScanState {
 	std::int64_t joined_count = 0;
 	std::int64_t qp_marker_count = 0; // join-pass pieces holding the marker
 	std::int64_t decoded_count = 0;   // escapes the body pass turned into bytes
-	bool multipart_seen = false;      // a header piece held "multipart/"
-	bool in_qp_section = false;       // the current piece is quoted-printable
+	bool multipart_seen = false;      // a top-level Content-Type named a multipart type
+	bool in_qp_section = false;       // the current text piece is quoted-printable
+	bool encloses_message = false;    // a top-level Content-Type named message/rfc822
 	BoundaryText boundary_text;       // from the message's own header block
+
+	// The header block being read: the top-level header, or a part header.
+	FieldCursor fields;
 
 	// Learned in the body by the join and decode passes, each on its own.
 	std::size_t nested_count = 0;
 	BoundaryText nested[nested_max];
 
 	// The part header being read: the body pieces after a boundary line up
-	// to the empty line. A multipart one may teach a nested boundary; one
-	// that encloses a message is followed by that message's own header.
+	// to its empty piece or a line of text. A multipart one may teach a
+	// nested boundary; one that encloses a message is followed by that
+	// message's own header.
 	bool in_part_header = false;
+	bool part_first_piece = false; // the next piece is the part header's first
 	bool part_is_multipart = false;
 	bool part_encloses_message = false;
 
@@ -73,6 +98,10 @@ inline constexpr std::string_view message_marker = "message/rfc822";
 // needle is found at 0.
 [[nodiscard]] std::size_t find_bytes(std::string_view piece, std::string_view needle);
 
+// The same, with ASCII letters of either case alike; the needle is given
+// in lower case. For the words MIME lets a mail program write in any case.
+[[nodiscard]] std::size_t find_nocase(std::string_view piece, std::string_view needle);
+
 // The same answer as find_bytes, by a search that moves on by up to the
 // needle's length at each step, looking only at the last two bytes under
 // it. Boundaries are often made of "=", "-" and digits, the bytes that
@@ -87,34 +116,61 @@ void build_skip_table(std::string_view needle, SkipTable &table);
 	return find_bytes(piece, needle) != std::string_view::npos;
 }
 
-// If the piece holds "boundary=", its value replaces boundary_text: a
-// quoted value runs to the closing quote (or the line end), an unquoted one
-// to the first ";", blank, TAB, CR or LF.
+// The field a piece of a header block belongs to, the cursor moved past
+// it. A piece that does not start a line, or starts one with SP or TAB,
+// goes on with the field before it; one that starts a line with a name
+// (bytes 0x21-0x7E other than ":", then SP or TAB, then ":") starts that
+// field; any other, `text` set, belongs to none. The empty piece is not
+// given here: it ends the block.
+struct FieldPiece {
+	Field field;
+	bool text; // starts a line that is no field
+};
+[[nodiscard]] FieldPiece follow_field(FieldCursor &cursor, std::string_view piece);
+
+// A quoted-printable marker: a piece of a Content-Transfer-Encoding field
+// holding "quoted-printable", in exactly these letters.
+[[nodiscard]] bool is_qp_marker(Field field, std::string_view piece);
+
+// A piece of the top-level header, other than its empty piece: the field
+// it belongs to. A Content-Type piece naming a multipart type, in any case,
+// sets multipart_seen, and one naming message/rfc822 encloses_message.
+[[nodiscard]] Field follow_top_header(std::string_view piece);
+
+// After the top-level header's empty piece. A message that encloses
+// another, and is not multipart, begins its body with that message's
+// header.
+void start_body();
+
+// If the piece holds "boundary=" (any case), its value replaces
+// boundary_text: a quoted value runs to the closing quote (or the line
+// end), an unquoted one to the first ";", blank, TAB, CR or LF. Given the
+// pieces of a Content-Type field only.
 void capture_boundary(std::string_view piece);
 
-// With multipart_seen set, a piece holding boundary_text or any nested
-// boundary is a boundary line; an empty boundary_text is held by every
-// piece.
+// A piece holding any nested boundary, or, with multipart_seen set, one
+// holding boundary_text, is a boundary line; an empty boundary_text is
+// held by every piece. The boundaries compare in their own letter case.
 [[nodiscard]] bool is_boundary_line(std::string_view piece);
 
 // Follows the parts of the body, one piece at a time, for the join and
-// decode passes: true when the piece is a boundary line by the texts known
-// before it, which opens a part header. Any other piece of an open part
-// header may make it multipart, then teach a nested boundary, and its
-// empty line ends it.
-[[nodiscard]] bool follow_body_piece(std::string_view piece);
+// decode passes. A boundary line by the texts known before the piece opens
+// a part header. Each piece of an open part header is told by its field:
+// a Content-Type piece may make the part multipart, then teach a nested
+// boundary, or say the part encloses a message. The part header ends at
+// its empty piece, or at a line of text, which is the part's first text;
+// a first line "From " (a mailbox separator before an enclosed message)
+// stays in the header.
+[[nodiscard]] BodyPiece follow_body_piece(std::string_view piece);
 
-// Has the stream sift the body's pieces for the texts that can make one
-// more than a copy: the marker and, once multipart, every known boundary.
-// A piece the stream finds plain against them is no boundary line and
-// holds no marker.
+// Has the stream sift the body's pieces for every known boundary, the
+// only texts that can make a piece outside a part header more than text.
 void sift_body(textio::InStream &in);
 
-// follow_body_piece and the marker test for a piece of the stream, which
-// skip what its sieve has already ruled out; a boundary that the piece
-// teaches is sifted for from the next piece on.
-[[nodiscard]] bool follow_body_piece(textio::InStream &in, const textio::Piece &piece);
-[[nodiscard]] bool holds_marker(const textio::Piece &piece);
+// follow_body_piece for a piece of the stream, which skips what its sieve
+// has already ruled out; a boundary that the piece teaches is sifted for
+// from the next piece on.
+[[nodiscard]] BodyPiece follow_body_piece(textio::InStream &in, const textio::Piece &piece);
 
 // Replaces the first "quoted-printable" in the n-byte piece at p by "7bit",
 // in place, and returns the new length.

@@ -51,7 +51,7 @@ TEST(CaptureBoundary, LaterCaptureReplacesAndNoKeyKeeps)
 	EXPECT_EQ(scan.boundary(), "two");
 }
 
-TEST(BoundaryLine, NeedsMultipartAndTheBoundary)
+TEST(BoundaryLine, NeedsMultipartOrANestedBoundary)
 {
 	reset_scan_state();
 	capture_boundary("boundary=abc\n");
@@ -60,73 +60,217 @@ TEST(BoundaryLine, NeedsMultipartAndTheBoundary)
 	EXPECT_TRUE(is_boundary_line("--abc\n"));
 	EXPECT_TRUE(is_boundary_line("--abc--\n"));
 	EXPECT_FALSE(is_boundary_line("--ab\n"));
+	EXPECT_FALSE(is_boundary_line("--ABC\n")) << "boundaries compare in their own case";
 	clear_sections();
 	scan.multipart_seen = true;
 	EXPECT_TRUE(is_boundary_line("any text\n")) << "an empty boundary is in every piece";
 }
 
-// The body's part structure as the join and decode passes follow it, in a
-// multipart message whose own boundary is OUT.
-TEST(FollowBodyPiece, LearnsBoundariesOfMultipartPartHeaders)
+// The field of each piece of a header block, as one letter: c
+// Content-Type, e Content-Transfer-Encoding, o any other field, n no field,
+// x a line that is no field.
+TEST(FollowField, TellsThePiecesOfAHeaderBlockByField)
 {
 	struct Row {
 		const char *name;
 		std::vector<std::string> pieces;
-		std::string boundary_lines; // "B" for each boundary line, "." otherwise
-		std::vector<std::string> learned;
+		std::string fields;
 	};
 	const Row rows[] = {
+		{"names in any case, blanks before the colon",
+			{"CONTENT-TYPE: a\n", "content-transfer-encoding : b\n", "Content-Type\t: c\n", "Content-Typo: d\n",
+				"Content-Type-X: e\n"},
+			"cecoo"},
+		{"continuation lines", {"Content-Type: a;\n", "\tb\n", " c\n", "X: d\n", " e\n"}, "cccoo"},
+		{"a field cut by the piece",
+			{"Content-Type: a", "; boundary=b\n", "Subject: " + std::string(20, 's'), "Content-Type: y\n"},
+			"ccoo"},
+		{"lines that are no field",
+			{"no colon here\n", " goes on\n", ":no name\n", "Two words: x\n", "X:\n", "X\x01: y\n"}, "xnxxox"},
+		{"a blank line before any field", {" lead\n", "X: y\n"}, "no"},
+		{"a name cut by the piece", {"Content-Type", ": a\n"}, "xn"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		FieldCursor cursor;
+		std::string fields;
+		for (const std::string &piece : row.pieces) {
+			FieldPiece p = follow_field(cursor, piece);
+			constexpr char letter[] = {'n', 'c', 'e', 'o'};
+			fields += p.text ? 'x' : letter[static_cast<int>(p.field)];
+			EXPECT_TRUE(!p.text || p.field == Field::none);
+		}
+		EXPECT_EQ(fields, row.fields);
+	}
+}
+
+TEST(FollowTopHeader, MarkersCountOnlyInTheirFields)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> pieces;
+		bool multipart, encloses;
+		std::string markers; // "m" for each quoted-printable marker
+	};
+	const Row rows[] = {
+		{"the words in other fields",
+			{"X-MIME-Autoconverted: from quoted-printable to 8bit by mx\n",
+				"X-Spamd-Result: MIME_GOOD(-0.10)[multipart/alternative]\n", "Subject: message/rfc822\n",
+				"Content-Transfer-Encoding: 8bit\n"},
+			false, false, "...."},
+		{"the words in their fields, any case but the marker's",
+			{"Content-Type: MULTIPART/Mixed;\n", "content-transfer-encoding: quoted-printable\n",
+				"Content-Transfer-Encoding: QUOTED-PRINTABLE\n"},
+			true, false, ".m."},
+		{"a continuation line and a cut piece",
+			{"Content-Type: text/plain;\n", "\ttype=\"Message/RFC822\"\n", "Content-Transfer-Encoding: x-",
+				"quoted-printable\n"},
+			false, true, "...m"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		reset_scan_state();
+		std::string markers;
+		for (const std::string &piece : row.pieces)
+			markers += is_qp_marker(follow_top_header(piece), piece) ? 'm' : '.';
+		EXPECT_EQ(markers, row.markers);
+		EXPECT_EQ(scan.multipart_seen, row.multipart);
+		EXPECT_EQ(scan.encloses_message, row.encloses);
+	}
+}
+
+// What follow_body_piece makes of each piece, as one letter: B a boundary
+// line, h a part-header piece, m a part header's quoted-printable marker,
+// t text.
+char kind_letter(BodyPiece kind)
+{
+	constexpr char letter[] = {'t', 'B', 'h', 'm'};
+	return letter[static_cast<int>(kind)];
+}
+
+// The body's part structure as the join and decode passes follow it, in a
+// multipart message whose own boundary is OUT.
+TEST(FollowBodyPiece, FollowsPartHeadersAndLearnsTheirBoundaries)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> pieces;
+		std::string kinds;
+		std::vector<std::string> learned;
+	};
+	const std::string cut(40, 'c');
+	const Row rows[] = {
 		{"type and boundary on folded lines",
-			{"--OUT\n", "Content-Type: multipart/mixed;\n", "\tboundary=\"IN\"\n", "\n", "--IN\n"}, "B...B",
+			{"--OUT\n", "Content-Type: multipart/mixed;\n", "\tboundary=\"IN\"\n", "\n", "--IN\n"}, "BhhhB",
 			{"IN"}},
 		{"unquoted, cut at the parameter",
-			{"--OUT\n", "Content-Type: multipart/related; boundary=R1; type=x\n", "\n", "--R1--\n"}, "B..B",
+			{"--OUT\n", "Content-Type: multipart/related; boundary=R1; type=x\n", "\n", "--R1--\n"}, "BhhB",
 			{"R1"}},
+		{"names and words in other letter case",
+			{"--OUT\n", "content-type : MULTIPART/Mixed; Boundary=IN\n", "\n", "--IN\n"}, "BhhB", {"IN"}},
 		{"a part header that is not multipart",
-			{"--OUT\n", "Content-Type: text/plain; boundary=\"IN\"\n", "\n", "--IN\n"}, "B...", {}},
+			{"--OUT\n", "Content-Type: text/plain; boundary=\"IN\"\n", "\n", "--IN\n"}, "Bhht", {}},
 		{"multipart only from its own piece on",
-			{"--OUT\n", "\tboundary=\"IN\"\n", "Content-Type: multipart/mixed\n", "\n", "--IN\n"}, "B....",
+			{"--OUT\n", "Content-Type: text/plain; boundary=\"IN\"\n", "Content-Type: multipart/mixed\n", "\n",
+				"--IN\n"},
+			"Bhhht", {}},
+		{"multipart outside the Content-Type field",
+			{"--OUT\n", "X-Note: multipart/mixed; boundary=IN\n", "\n", "--IN\n"}, "Bhht", {}},
+		{"a boundary outside the Content-Type field",
+			{"--OUT\n", "Content-Type: multipart/mixed;\n", "X-Note: boundary=IN\n", "\n", "--IN\n"}, "Bhhht",
 			{}},
+		{"a blank line before the first field is in no field",
+			{"--OUT\n", "\tboundary=\"IN\"\n", "Content-Type: multipart/mixed\n", "\n", "--IN\n"}, "Bhhht", {}},
 		{"not in a part header",
-			{"--OUT\n", "\n", "Content-Type: multipart/mixed; boundary=\"IN\"\n", "--IN\n"}, "B...", {}},
-		{"preamble is no part header", {"Content-Type: multipart/mixed; boundary=\"IN\"\n", "--IN\n"}, "..",
+			{"--OUT\n", "\n", "Content-Type: multipart/mixed; boundary=\"IN\"\n", "--IN\n"}, "Bhtt", {}},
+		{"preamble is no part header", {"Content-Type: multipart/mixed; boundary=\"IN\"\n", "--IN\n"}, "tt",
 			{}},
 		{"the learning piece is no boundary line, a repeat is",
 			{"--OUT\n", "Content-Type: multipart/mixed; boundary=\"IN\"\n",
 				"X: multipart/x; boundary=\"IN\"\n"},
-			"B.B", {"IN"}},
-		{"empty value", {"--OUT\n", "Content-Type: multipart/mixed; boundary=\"\"\n", "\n"}, "B..", {}},
-		{"enclosed message's header follows its part header",
-			{"--OUT\n", "Content-Type: message/rfc822\n", "\n", "From: a\n",
+			"BhB", {"IN"}},
+		{"empty value", {"--OUT\n", "Content-Type: multipart/mixed; boundary=\"\"\n", "\n"}, "Bhh", {}},
+		{"the marker only in its own field",
+			{"--OUT\n", "Subject: quoted-printable\n", "Content-Transfer-Encoding: quoted-printable\n",
+				"X: 5vMb+oo==\n", "\n", "quoted-printable\n"},
+			"Bhmhht", {}},
+		{"a part header ended by a line of text",
+			{"--OUT\n", "Content-Type: text/plain\n", "plain text\n",
+				"Content-Type: multipart/mixed; boundary=IN\n", "\n", "--IN\n"},
+			"Bhtttt", {}},
+		{"a field cut by the piece goes on",
+			{"--OUT\n", "Content-Type: multipart/mixed; x=" + cut, "; boundary=IN\n", "\n", "--IN\n"}, "BhhhB",
+			{"IN"}},
+		{"a piece after a cut starts no line",
+			{"--OUT\n", "X-Long: " + cut, "Content-Type: multipart/mixed; boundary=IN\n", "\n", "--IN\n"},
+			"Bhhht", {}},
+		{"a boundary line cut by the piece",
+			{"--OUT" + cut, "Content-Type: multipart/mixed; boundary=IN\n", "\n", "--IN\n"}, "Bhht", {}},
+		{"an empty piece ends the header where it stands",
+			{"--OUT\n", "X: " + cut, "\n", "Content-Type: multipart/mixed; boundary=IN\n", "--IN\n"}, "Bhhtt", {}},
+		{"enclosed message's header follows its part header, a From line first",
+			{"--OUT\n", "Content-Type: message/rfc822\n", "\n", "From a@b Mon Jan  1\n", " more\n",
 				"Content-Type: multipart/mixed; boundary=\"FWD\"\n", "\n", "--FWD\n"},
-			"B.....B", {"FWD"}},
+			"BhhhhhhB", {"FWD"}},
+		{"a From line only as the first piece",
+			{"--OUT\n", "X: y\n", "From a@b\n", "Content-Type: multipart/mixed; boundary=F\n", "\n", "--F\n"},
+			"Bhtttt", {}},
+		{"message/rfc822 outside the Content-Type field",
+			{"--OUT\n", "X-Note: message/rfc822\n", "\n", "Content-Type: multipart/mixed; boundary=F\n",
+				"\n", "--F\n"},
+			"Bhhttt", {}},
 		{"only one header after it",
 			{"--OUT\n", "Content-Type: message/rfc822\n", "\n", "\n",
 				"Content-Type: multipart/mixed; boundary=F\n", "--F\n"},
-			"B.....", {}},
+			"Bhhhtt", {}},
+		{"a header ended by text encloses no message",
+			{"--OUT\n", "Content-Type: message/rfc822\n", "text\n", "\n",
+				"Content-Type: multipart/mixed; boundary=F\n", "--F\n"},
+			"Bhtttt", {}},
 		{"a boundary line starts a new part header",
 			{"--OUT\n", "Content-Type: multipart/mixed;\n", "--OUT\n", "\tboundary=\"IN\"\n", "\n",
 				"--IN\n"},
-			"B.B...", {}},
+			"BhBhht", {}},
 		{"a nested boundary opens part headers too",
 			{"--OUT\n", "Content-Type: multipart/mixed; boundary=A\n", "\n", "--A\n",
 				"Content-Type: multipart/related; boundary=B\n", "\n", "--B\n"},
-			"B..B..B", {"A", "B"}},
+			"BhhBhhB", {"A", "B"}},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		reset_scan_state();
 		capture_boundary("boundary=\"OUT\"\n");
 		scan.multipart_seen = true;
-		std::string lines;
+		std::string kinds;
 		for (const std::string &piece : row.pieces)
-			lines += follow_body_piece(piece) ? 'B' : '.';
-		EXPECT_EQ(lines, row.boundary_lines);
+			kinds += kind_letter(follow_body_piece(piece));
+		EXPECT_EQ(kinds, row.kinds);
 		std::vector<std::string> learned;
 		for (std::size_t i = 0; i < scan.nested_count; ++i)
 			learned.emplace_back(scan.nested[i].view());
 		EXPECT_EQ(learned, row.learned);
 	}
+}
+
+TEST(FollowBodyPiece, AnEnclosedMessageAtTheTopIsFollowedWithoutMultipart)
+{
+	reset_scan_state();
+	for (std::string_view piece : {"Content-Type: message/rfc822\n", "Subject: x\n"})
+		(void)follow_top_header(piece);
+	start_body();
+	const std::vector<std::string> pieces = {"From list@example.org Mon Jan  1 00:00:00 2024\n",
+		"Content-Type: multipart/mixed; boundary=F\n", "\n", "--F\n",
+		"Content-Transfer-Encoding: quoted-printable\n", "\n", "a=\n", "--F--\n"};
+	std::string kinds;
+	for (const std::string &piece : pieces)
+		kinds += kind_letter(follow_body_piece(piece));
+	EXPECT_EQ(kinds, "hhhBmhtB");
+	EXPECT_FALSE(scan.multipart_seen);
+	reset_scan_state();
+	for (std::string_view piece : {"Content-Type: message/rfc822\n", "Content-Type: multipart/mixed; boundary=F\n"})
+		(void)follow_top_header(piece);
+	start_body();
+	EXPECT_FALSE(scan.in_part_header) << "a multipart message's body starts with its preamble";
 }
 
 TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
@@ -136,8 +280,9 @@ TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
 	scan.multipart_seen = true;
 	auto name = [](std::size_t i) { return std::string(1, 'N').append(std::to_string(100 + i)); };
 	for (std::size_t i = 0; i < nested_max + 2; ++i) {
-		EXPECT_TRUE(follow_body_piece("--OUT\n"));
-		EXPECT_FALSE(follow_body_piece("Content-Type: multipart/mixed; boundary=" + name(i) + "\n"));
+		EXPECT_EQ(follow_body_piece("--OUT\n"), BodyPiece::boundary_line);
+		EXPECT_EQ(follow_body_piece("Content-Type: multipart/mixed; boundary=" + name(i) + "\n"),
+			BodyPiece::part_header);
 	}
 	ASSERT_EQ(scan.nested_count, nested_max);
 	EXPECT_EQ(scan.nested[nested_max - 1].view(), name(nested_max - 1));
@@ -185,6 +330,15 @@ TEST(FindBytes, FindsTheFirstExactRun)
 	EXPECT_EQ(find_bytes(std::string_view("\0ab", 3), "ab"), 1u);
 	EXPECT_EQ(find_bytes("abc", ""), 0u);
 	EXPECT_EQ(find_bytes("", "a"), std::string_view::npos);
+}
+
+TEST(FindNocase, MatchesLettersOfEitherCaseOnly)
+{
+	EXPECT_EQ(find_nocase("Content-Type: MULTIPART/Mixed", multipart_marker), 14u);
+	EXPECT_EQ(find_nocase("; Boundary=x", boundary_key), 2u);
+	EXPECT_EQ(find_nocase("multipart\x0f", multipart_marker), std::string_view::npos) << "'/' is no letter";
+	EXPECT_EQ(find_nocase("multipart", multipart_marker), std::string_view::npos);
+	EXPECT_EQ(find_nocase("x", ""), 0u);
 }
 
 TEST(SkipSearch, FindsWhatFindBytesFinds)

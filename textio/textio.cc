@@ -454,7 +454,10 @@ void sift(InStream &s)
 		s.plain_to_hit = true;
 		return;
 	}
-	s.plain_len = find_probe(s.pos, unread, std::span<const Probe>(s.sieve->probes, s.sieve->count));
+	// No text to find (a body with no boundary): all of it is plain.
+	s.plain_len = s.sieve->count == 0
+		? unread
+		: find_probe(s.pos, unread, std::span<const Probe>(s.sieve->probes, s.sieve->count));
 	s.plain_to_hit = s.plain_len < unread;
 }
 
