@@ -9,20 +9,27 @@ namespace tavlo::run {
 
 namespace {
 
-// Ends the writing stage beside the join pass and sets the join up to run
-// again from the start of the input (a plain file) into an empty work
-// file; false where that cannot be done.
-bool start_again(platform::Handle in)
+// Sets the join up to run again from the start of the input (a plain file;
+// a FIFO never has the output written beside the join) into an empty work
+// file; false where that cannot be done. Called with work_writer closed,
+// its writing thread with it. Each other thread stops before what it
+// serves is touched, in this order: the writing stage beside the join,
+// which reads the work file back and writes the output; then the input's
+// read-ahead thread, whose read in flight would otherwise take the input's
+// first block after the rewind; only then are the input rewound, the work
+// file emptied and both streams attached again.
+bool start_again()
 {
 	stop_writing_beside();
+	if (!textio::restart(input_stream))
+		return false;
 	platform::Handle again = platform::duplicate(work_lock);
 	if (again == platform::no_handle)
 		return false;
-	if (!platform::rewind(in) || !platform::empty(work_lock) || !platform::rewind(work_lock)) {
+	if (!platform::empty(work_lock) || !platform::rewind(work_lock)) {
 		(void)platform::close(again);
 		return false;
 	}
-	textio::attach(input_stream, in);
 	textio::attach(work_writer, again);
 	passes::reset_scan_state();
 	return true;
@@ -71,7 +78,7 @@ Outcome checking_stage(int argc, char **argv)
 	// The output written beside may have taken the room on the disk that
 	// the work file needed. Written one after the other, the work file
 	// would have had it: so the output goes, and the join starts again.
-	if (beside && !work_ok && !input_stream.failed && start_again(in)) {
+	if (beside && !work_ok && !input_stream.failed && start_again()) {
 		joined = passes::join_soft_breaks(input_stream, work_writer);
 		work_ok = textio::close(work_writer);
 	}

@@ -377,6 +377,15 @@ void attach(InStream &s, std::string_view bytes)
 	s.memory = bytes;
 }
 
+bool restart(InStream &s)
+{
+	stop_reading(s);
+	if (!platform::rewind(s.handle))
+		return false;
+	attach(s, s.handle);
+	return true;
+}
+
 void attach_own_work(InStream &s, platform::Handle h)
 {
 	attach(s, h);

@@ -151,6 +151,12 @@ void call_off(Handover &handover);
 void attach(OutStream &s, platform::Handle h);
 void attach(OutStream &s, std::string *bytes);
 
+// Reads the file stream s again from the start of its file: its read-ahead
+// thread is stopped first, and only then is the file rewound, so a read
+// that thread had in flight cannot take the start away. False when the
+// file cannot be rewound.
+[[nodiscard]] bool restart(InStream &s);
+
 // Reads the next piece into line_buf (NUL after it) and returns its length;
 // 0 at end of file or after a read failure, which never yields a piece.
 [[nodiscard]] std::size_t read_piece(InStream &s);

@@ -94,6 +94,32 @@ def fixture(name):
         return f.read()
 
 
+def mount_tmpfs(test, folder, size):
+    """Mounts a tmpfs of size bytes on folder, unmounted when the test ends;
+    False when this machine does not let us."""
+    if os.geteuid() != 0:
+        return False
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", folder], capture_output=True)
+    if done.returncode != 0:
+        return False
+    test.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True)
+    return True
+
+
+def preloaded(test, name, log, **settings):
+    """The environment for a run with the test library tests/preload/NAME.cc
+    preloaded, given its settings and the log file it writes; skips the test
+    where that library is not built (it is for Linux only)."""
+    library = os.environ.get("TAVLO_PRELOAD_" + name.upper())
+    if not library or EMULATOR:
+        test.skipTest("needs the preloaded test library %s, built for Linux only" % name)
+    env = dict(os.environ, LD_PRELOAD=library, TAVLO_PRELOAD_LOG=log, **settings)
+    # A sanitized run wants its run-time first among the libraries; this
+    # one is not instrumented and only passes calls on.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return env
+
+
 class Result:
     def __init__(self, proc):
         self.stdout = proc.stdout

@@ -11,23 +11,11 @@ import subprocess
 import unittest
 
 from harness import (EMULATOR, EXE_NAME, NOTHING_TO_JOIN, QP_FORM, Result, Sandbox, TavloCase, cannot_write, checking,
-                     joined, success, text_file, tool_path)
+                     joined, mount_tmpfs, success, text_file, tool_path)
 
 QP_HEAD = b"Content-Transfer-Encoding: quoted-printable\n\n"
 QP_HEAD_OUT = b"Content-Transfer-Encoding: 7bit\r\n\r\n"
 PIECE_MAX = 1023
-
-
-def mount_tmpfs(test, folder, size):
-    """Mounts a tmpfs of size bytes on folder, unmounted when the test ends;
-    False when this machine does not let us."""
-    if os.geteuid() != 0:
-        return False
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", folder], capture_output=True)
-    if done.returncode != 0:
-        return False
-    test.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True)
-    return True
 
 
 def file_size_limit(limit):

@@ -4,13 +4,15 @@ plain private file or is swapped under the run, a full disk, set-ID
 installs, file names that forge console lines, and no /proc."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 
 from harness import (EXE_NAME, NOTHING_TO_JOIN, USAGE, WINDOWS, Result, Sandbox, TavloCase, cannot_write, checking,
-                     sjis, success)
+                     mount_tmpfs, preloaded, sjis, success, text_file)
 
 QP_MESSAGE = b"Subject: t\nContent-Transfer-Encoding: quoted-printable\n\none=\ntwo=41\n"
 QP_WORK = b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nonetwo=41\r\n"
@@ -203,6 +205,64 @@ class FailedWorkFile(TavloCase):
         self.assertRun(result, checking("in.eml") + cannot_write(box.work_shown), 1)
         self.assertEqual(os.path.getsize(box.work), 0)
         self.assertFalse(box.exists("out.eml"))
+
+
+def page_round(n):
+    return (n + 4095) // 4096 * 4096
+
+
+class RestartedJoin(TavloCase):
+    """Where the output written beside the join took the room the work file
+    needed, the output goes and the join starts again from the input's
+    start. Every read is slowed here, so the input's read-ahead thread is
+    inside a read at that moment; were the input rewound before that read
+    ended, the read would take the input's first block and the restarted
+    join would begin after it."""
+
+    def test_restart_with_a_read_in_flight(self):
+        box = Sandbox(self)
+        lines = 400_000
+        message = b"Content-Transfer-Encoding: quoted-printable\n\n" + b"caf=C3=A9 soft=\nbreak\n" * lines
+        work_bytes = text_file(message.replace(b"=\n", b""))
+        output = b"Content-Transfer-Encoding: 7bit\r\n\r\n" + "café softbreak\r\n".encode("utf-8") * lines
+        box.write("in.eml", message)
+        # One disk with room for the work file, a little more, and a filler
+        # as large as the output: both files growing at once fill it, and
+        # the join starts again. Once it has, the filler goes, so the run
+        # then has room to complete.
+        disk = box.path("disk")
+        os.mkdir(disk)
+        size = (page_round(os.path.getsize(box.exe)) + page_round(len(work_bytes)) + page_round(len(output)) +
+                256 * 1024)
+        if not mount_tmpfs(self, disk, size):
+            self.skipTest("needs a small tmpfs (root)")
+        exe = os.path.join(disk, EXE_NAME)
+        shutil.copy2(box.exe, exe)
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"f" * page_round(len(output)))
+        log = box.path("preload.log")
+        env = preloaded(self, "slow_read", log)
+
+        proc = box.start("in.eml", "disk/out.eml", exe=exe, env=env)
+        self.addCleanup(proc.kill)
+        temporary = re.compile(r"^\.out\.eml\.")
+        held = lambda: any(temporary.match(n) for n in os.listdir(disk))
+        deadline = time.monotonic() + 60
+        for want in [True, False]:  # the output written beside, then taken back
+            while held() != want and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "timed out waiting for the restart")
+                time.sleep(0.001)
+        os.remove(filler)
+        out, err = proc.communicate(timeout=120)
+
+        self.assertTrue(os.path.exists(log), "the reads were slowed")
+        self.assertRun(Result(subprocess.CompletedProcess(proc.args, proc.returncode, out, err)),
+                       success("in.eml", "disk/out.eml", lines, 2 * lines), 0)
+        with open(os.path.join(disk, os.path.basename(box.work)), "rb") as f:
+            self.assertEqual(f.read(), work_bytes, "the restarted join began at the input's start")
+        with open(os.path.join(disk, "out.eml"), "rb") as f:
+            self.assertEqual(f.read(), output)
 
 
 @unittest.skipIf(WINDOWS, "Windows has no set-user-ID or set-group-ID programs")
