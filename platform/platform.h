@@ -46,9 +46,10 @@ enum class StartStatus {
 // disk, and a write to a console pipe whose reader has gone fails like a
 // full console, neither of them killing the run. A closed standard stream
 // is opened on the null device, so that no file of the run takes its
-// number and receives console text. From here on an interrupting signal
-// (Windows: a console control event) first removes the temporary file, then
-// ends the process as it would have without the tool's help.
+// number and receives console text. From here on a signal that would end
+// the process, other than a fault (Windows: a console control event),
+// first removes the temporary file, then ends the process as it would have
+// without the tool's help; the calling thread has those signals unblocked.
 [[nodiscard]] StartStatus start();
 
 // Gives the run its arguments: on POSIX as they came; on Windows taken again

@@ -25,8 +25,25 @@ namespace {
 char temp_path[path_max];
 volatile std::sig_atomic_t temp_armed = 0;
 
-// The signals that stop a run from outside: Ctrl-C, kill, a closed terminal.
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that stop a run from outside: each one whose default action
+// ends the process, with or without a core dump, and that can be caught.
+// Not here: SIGPIPE and SIGXFSZ, ignored so that a write fails instead; and
+// the faults SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS and SIGTRAP,
+// which keep their default action, for a core dump or the sanitizers. The
+// real-time signals, SIGRTMIN to SIGRTMAX, join them at start, when their
+// numbers are known.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+	SIGPROF,
+#if defined(SIGPOLL)
+	SIGPOLL,
+#endif
+#if defined(SIGSTKFLT)
+	SIGSTKFLT,
+#endif
+#if defined(SIGPWR)
+	SIGPWR,
+#endif
+};
 sigset_t stop_set;
 
 int fd_of(Handle h) { return static_cast<int>(h); }
@@ -126,18 +143,28 @@ StartStatus start()
 	(void)sigemptyset(&stop_set);
 	for (int sig : stop_signals)
 		(void)sigaddset(&stop_set, sig);
-	for (int sig : stop_signals) {
+#if defined(SIGRTMIN)
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+		(void)sigaddset(&stop_set, sig);
+#endif
+	sigset_t handled;
+	(void)sigemptyset(&handled);
+	for (int sig = 1; sig < NSIG; ++sig) {
 		struct sigaction old {};
 		// A signal the run was started ignoring (nohup, a background job)
 		// stays ignored.
-		if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+		if (sigismember(&stop_set, sig) != 1 || sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
 			continue;
 		struct sigaction act {};
 		act.sa_handler = on_stop_signal;
 		act.sa_mask = stop_set;
 		act.sa_flags = SA_RESETHAND;
-		(void)sigaction(sig, &act, nullptr);
+		if (sigaction(sig, &act, nullptr) == 0)
+			(void)sigaddset(&handled, sig);
 	}
+	// Unblocked, or a mask inherited from the parent would hold them off
+	// until the run had ended on its own.
+	(void)pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
 	// A set-user-ID or set-group-ID install would read and write files for
 	// whoever runs it with another's rights.

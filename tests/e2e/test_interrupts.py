@@ -31,6 +31,22 @@ BIG_LINES = 3_000_000
 BIG, BIG_OUT = message(BIG_LINES)
 
 
+# Every signal whose default action ends the process that the run catches:
+# all but SIGKILL and SIGSTOP, SIGPIPE and SIGXFSZ (ignored, so that a
+# write fails instead) and the faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+# SIGABRT, SIGSYS, SIGTRAP), where the system has them.
+ENDING = [getattr(signal, name) for name in
+          ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGXCPU", "SIGALRM", "SIGUSR1", "SIGUSR2", "SIGVTALRM", "SIGPROF",
+           "SIGPOLL", "SIGSTKFLT", "SIGPWR"] if hasattr(signal, name)]
+if hasattr(signal, "SIGRTMIN"):
+    ENDING += [signal.Signals(n) if n in (signal.SIGRTMIN, signal.SIGRTMAX) else n
+               for n in range(signal.SIGRTMIN, signal.SIGRTMAX + 1)]
+
+
+def signal_name(sig):
+    return sig.name if isinstance(sig, signal.Signals) else "SIGRTMIN+%d" % (sig - signal.SIGRTMIN)
+
+
 def default_stops():
     """The child starts with the stopping signals at their defaults, even if
     the test runner was started ignoring one of them (nohup)."""
@@ -54,7 +70,7 @@ def temporaries(folder):
     return [n for n in os.listdir(folder) if TEMPORARY.match(n)]
 
 
-def hold_in_writing_stage(test, box, folder, exe=None, fed=None):
+def hold_in_writing_stage(test, box, folder, exe=None, fed=None, preexec_fn=default_stops):
     """Starts a run converting in.eml into FOLDER/out.eml and stops it
     (SIGSTOP) once its temporary file is there; returns the stopped process.
     A message this large has its output written beside the join pass, so the
@@ -64,7 +80,7 @@ def hold_in_writing_stage(test, box, folder, exe=None, fed=None):
     if fed is not None:
         os.remove(box.path("in.eml"))
         os.mkfifo(box.path("in.eml"))
-    proc = box.start("in.eml", os.path.join(folder, "out.eml"), exe=exe, preexec_fn=default_stops)
+    proc = box.start("in.eml", os.path.join(folder, "out.eml"), exe=exe, preexec_fn=preexec_fn)
     test.addCleanup(proc.kill)
     if fed is not None:
         with open(box.path("in.eml"), "wb") as fifo:
@@ -142,6 +158,39 @@ class Interrupted(TavloCase):
                     self.later_run_converts(BIG_OUT)
                     self.assertEqual(listing(box.path("out")), ["out.eml"])
                     os.remove(box.path("out/out.eml"))
+
+    @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
+    def test_every_ending_signal_removes_the_temporary(self):
+        # Each signal, sent while the output is written, with the signals
+        # open or blocked in the mask the run inherits; no core file is
+        # written.
+        box = self.box
+        box.write("in.eml", BIG)
+        after_checking = checking("in.eml") + QP_FORM + joined(BIG_LINES)
+
+        def start_with(mask):
+            def setup():
+                import resource
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                for sig in ENDING:
+                    signal.signal(sig, signal.SIG_DFL)
+                signal.pthread_sigmask(mask, ENDING)
+            return setup
+        for sig in ENDING:
+            for mask in [signal.SIG_UNBLOCK, signal.SIG_BLOCK]:
+                blocked = mask == signal.SIG_BLOCK
+                with self.subTest(signal=signal_name(sig), inherited_blocked=blocked):
+                    # A folder of its own, so what one row leaves cannot
+                    # pass for another's temporary.
+                    folder = "out-%d-%s" % (sig, "blocked" if blocked else "open")
+                    os.mkdir(box.path(folder))
+                    proc = hold_in_writing_stage(self, box, folder, preexec_fn=start_with(mask))
+                    os.kill(proc.pid, sig)
+                    os.kill(proc.pid, signal.SIGCONT)
+                    out, err = proc.communicate(timeout=60)
+                    self.assertIn(out, [checking("in.eml"), after_checking])
+                    self.assertEqual((err, proc.returncode), (b"", -sig))
+                    self.assertEqual(listing(box.path(folder)), [], "the temporary file is removed")
 
     def test_killed_run_leaves_no_output(self):
         # SIGKILL cannot be caught: the temporary stays, hidden, but no
