@@ -36,20 +36,22 @@ inline constexpr std::size_t path_max = 4096;
 
 enum class StartStatus {
 	ok,
-	console_closed, // standard output was closed when the run began
-	set_id,         // real and effective user or group differ
+	console_closed,   // standard output was closed when the run began
+	secure_execution, // set-ID or file capabilities: rights not the runner's
 	failed,
 };
 
-// Called once at start, before anything is opened. Makes every failure come
-// back as a failed call: a write past the file size limit fails like a full
-// disk, and a write to a console pipe whose reader has gone fails like a
-// full console, neither of them killing the run. A closed standard stream
-// is opened on the null device, so that no file of the run takes its
-// number and receives console text. From here on a signal that would end
-// the process, other than a fault (Windows: a console control event),
-// first removes the temporary file, then ends the process as it would have
-// without the tool's help; the calling thread has those signals unblocked.
+// Called once at start, before anything is opened. A start with rights
+// that are not the runner's is refused first, before any open (Windows has
+// no such start). Makes every failure come back as a failed call: a write
+// past the file size limit fails like a full disk, and a write to a console
+// pipe whose reader has gone fails like a full console, neither of them
+// killing the run. A closed standard stream is opened on the null device,
+// so that no file of the run takes its number and receives console text.
+// From here on a signal that would end the process, other than a fault
+// (Windows: a console control event), first removes the temporary file,
+// then ends the process as it would have without the tool's help; the
+// calling thread has those signals unblocked.
 [[nodiscard]] StartStatus start();
 
 // Gives the run its arguments: on POSIX as they came; on Windows taken again

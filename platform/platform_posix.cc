@@ -15,6 +15,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 namespace tavlo::platform {
 
@@ -65,6 +68,17 @@ void block_stops(sigset_t &saved) { (void)pthread_sigmask(SIG_BLOCK, &stop_set, 
 void unblock_stops(const sigset_t &saved) { (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 
 bool is_closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+// Started with rights its runner may not have: set-ID, or, on Linux, file
+// capabilities or any other start the kernel flags with AT_SECURE.
+bool secure_execution()
+{
+#if defined(__linux__)
+	if (getauxval(AT_SECURE) != 0)
+		return true;
+#endif
+	return getuid() != geteuid() || getgid() != getegid();
+}
 
 int open_retrying(const char *path, int flags, mode_t mode)
 {
@@ -127,6 +141,18 @@ static_assert(path_max == PATH_MAX);
 
 StartStatus start()
 {
+	// First, so that even the usage line of a refused run fails as a write
+	// to a pipe whose reader has gone, rather than ending the run.
+	(void)std::signal(SIGXFSZ, SIG_IGN);
+	(void)std::signal(SIGPIPE, SIG_IGN);
+
+	// A set-user-ID or set-group-ID install, or one given file capabilities,
+	// would read and write files for whoever runs it with rights that are
+	// not theirs. The kernel marks each such start as secure execution;
+	// it is refused before any file is opened, the null device included.
+	if (secure_execution())
+		return StartStatus::secure_execution;
+
 	// Numbers 0, 1 and 2 in turn, so each open takes the one found closed.
 	bool console_closed = false;
 	for (int fd = 0; fd <= 2; ++fd) {
@@ -137,8 +163,6 @@ StartStatus start()
 		if (open_retrying("/dev/null", O_RDWR, 0) != fd)
 			return StartStatus::failed;
 	}
-	(void)std::signal(SIGXFSZ, SIG_IGN);
-	(void)std::signal(SIGPIPE, SIG_IGN);
 
 	(void)sigemptyset(&stop_set);
 	for (int sig : stop_signals)
@@ -166,10 +190,6 @@ StartStatus start()
 	// until the run had ended on its own.
 	(void)pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
-	// A set-user-ID or set-group-ID install would read and write files for
-	// whoever runs it with another's rights.
-	if (getuid() != geteuid() || getgid() != getegid())
-		return StartStatus::set_id;
 	return console_closed ? StartStatus::console_closed : StartStatus::ok;
 }
 

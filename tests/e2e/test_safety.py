@@ -289,6 +289,41 @@ class SetId(TavloCase):
                 self.assertFalse(box.exists("out.eml"))
 
 
+def find_setcap():
+    """setcap(8), which lives in an administrator's folder often left out of
+    PATH; None without libcap2-bin."""
+    return shutil.which("setcap") or next(
+        (p for p in ["/usr/sbin/setcap", "/sbin/setcap"] if os.access(p, os.X_OK)), None)
+
+
+@unittest.skipIf(WINDOWS, "Windows has no file capabilities")
+class FileCapabilities(TavloCase):
+    def test_refused_before_anything_is_opened(self):
+        # A copy that may read any file would give whoever runs it anyone's
+        # message, in a work file and OUTPUT of their own. Root gains nothing
+        # from capabilities, so the kernel flags only another user's run as
+        # secure execution.
+        setcap = find_setcap()
+        if os.geteuid() != 0 or setcap is None:
+            self.skipTest("needs root and setcap (libcap2-bin) to give a copy file capabilities")
+        if os.environ.get("TAVLO_SANITIZED") == "1":
+            self.skipTest("the leak checker cannot run in a secure-execution process and says so on standard error")
+        box = Sandbox(self)
+        if os.statvfs(box.root).f_flag & os.ST_NOSUID:
+            self.skipTest("the test folder is on a nosuid file system, where file capabilities do not apply")
+        box.write("in.eml", QP_MESSAGE)
+        # Open to the other user too, so nothing but the refusal can stop
+        # the run.
+        os.chmod(box.path("in.eml"), 0o644)
+        os.chmod(box.root, 0o777)
+        done = subprocess.run([setcap, "cap_dac_read_search+ep", box.exe], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("cannot give file capabilities here: " + done.stderr.decode(errors="replace").strip())
+        self.assertRun(box.run("in.eml", "out.eml", user=NOBODY, group=NOBODY, extra_groups=[]), USAGE, 1)
+        self.assertFalse(os.path.lexists(box.work))
+        self.assertFalse(box.exists("out.eml"))
+
+
 @unittest.skipIf(WINDOWS, "Windows file names cannot hold control characters")
 class NamesShownSafely(TavloCase):
     def test_control_bytes_are_shown_as_question_marks(self):
