@@ -106,7 +106,10 @@ enum class PublishStatus { published, exists, failed };
 
 // Gives the closed temporary file the name final_path, never replacing an
 // entry of that name: `exists` when one appeared meanwhile, and the
-// temporary is then still there for `discard_temporary`.
+// temporary is then still there for `discard_temporary`. On POSIX, where
+// the file system can neither link nor rename without replacing, an empty
+// file holds the name for the moment before the rename; only SIGKILL then
+// can leave it.
 [[nodiscard]] PublishStatus publish_temporary(const char *final_path);
 
 // Removes the temporary file, if one is there and not published.

@@ -117,6 +117,31 @@ void fill_unique(char *out, unsigned attempt)
 	}
 }
 
+// Where the file system can neither link nor rename without replacing (FAT
+// through FUSE): the name is first reserved with an empty file of the
+// run's own, made only if nothing has the name, and the temporary is then
+// renamed over it. The caller holds the stop signals off, so none can end
+// the run between the two; SIGKILL still can, and leaves the empty file.
+PublishStatus rename_over_reservation(const char *final_path)
+{
+	int held = open_retrying(final_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (held < 0)
+		return errno == EEXIST ? PublishStatus::exists : PublishStatus::failed;
+	// Closed before the rename: FUSE keeps a file replaced while open under
+	// a hidden name of its own until it is closed.
+	struct stat reserved;
+	bool known = fstat(held, &reserved) == 0;
+	(void)::close(held);
+	if (std::rename(temp_path, final_path) == 0)
+		return PublishStatus::published;
+	// The reservation goes, but only while the name is still the empty file
+	// made here: a file put in its place is someone else's.
+	struct stat now;
+	if (known && lstat(final_path, &now) == 0 && now.st_dev == reserved.st_dev && now.st_ino == reserved.st_ino)
+		(void)::unlink(final_path);
+	return PublishStatus::failed;
+}
+
 // Renames without replacing where the file system has no hard links.
 PublishStatus rename_no_replace(const char *final_path)
 {
@@ -129,10 +154,7 @@ PublishStatus rename_no_replace(const char *final_path)
 	if (errno != EINVAL && !no_hard_links(errno))
 		return PublishStatus::failed;
 #endif
-	// Neither: the last check is as close to the rename as it can be.
-	if (entry_exists(final_path))
-		return PublishStatus::exists;
-	return std::rename(temp_path, final_path) == 0 ? PublishStatus::published : PublishStatus::failed;
+	return rename_over_reservation(final_path);
 }
 
 } // namespace

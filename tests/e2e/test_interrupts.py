@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import QP_FORM, WINDOWS, Sandbox, TavloCase, already_exists, checking, joined, success
+from harness import QP_FORM, WINDOWS, Sandbox, TavloCase, already_exists, checking, joined, preloaded, success
 
 QP_HEAD = b"Content-Transfer-Encoding: quoted-printable\n\n"
 QP_HEAD_OUT = b"Content-Transfer-Encoding: 7bit\r\n\r\n"
@@ -264,7 +264,8 @@ def mount_vfat(test, kind, image, folder):
 class NoHardLinks(TavloCase):
     """FAT has no hard links: the kernel's vfat refuses link() and renames
     without replacing; FUSE's fusefat refuses link() and knows no
-    RENAME_NOREPLACE, so the run checks once more and renames."""
+    RENAME_NOREPLACE, so the run reserves the name with an empty file and
+    renames over it."""
 
     def test_publish_on_fat(self):
         small, small_out = message(2000)
@@ -292,6 +293,35 @@ class NoHardLinks(TavloCase):
                                  (checking("in.eml") + QP_FORM + joined(200_000) + already_exists("fat/out.eml"),
                                   b"", 1))
                 self.assertEqual(box.read("fat/out.eml"), b"someone else's file")
+                self.assertEqual(listing(box.path("fat")), ["out.eml"])
+
+    def test_name_taken_while_publishing_through_fuse(self):
+        # With neither link() nor RENAME_NOREPLACE, the run reserves OUTPUT's
+        # name with an empty file of its own and renames the output over it.
+        # A preloaded library makes another file try to take the name just
+        # before the reservation, or just before that rename. The moment,
+        # what the other file's try gave, the console, the status and what
+        # OUTPUT then holds:
+        small, small_out = message(2000)
+        exists = checking("in.eml") + QP_FORM + joined(2000) + already_exists("fat/out.eml")
+        rows = [
+            ("reserve", "taken", exists, 1, b"someone else's file"),
+            ("rename", "refused", success("in.eml", "fat/out.eml", 2000, 4000), 0, small_out),
+        ]
+        for moment, attempt, stdout, status, left in rows:
+            with self.subTest(moment=moment):
+                box = Sandbox(self)
+                os.mkdir(box.path("fat"))
+                reason = mount_vfat(self, "fuse", box.path("fat.img"), box.path("fat"))
+                if reason:
+                    self.skipTest(reason)
+                box.write("in.eml", small)
+                log = box.path("preload.log")
+                env = preloaded(self, "take_name", log, TAVLO_TAKE_NAME="fat/out.eml", TAVLO_TAKE_NAME_AT=moment)
+                self.assertRun(box.run("in.eml", "fat/out.eml", env=env), stdout, status)
+                with open(log) as f:
+                    self.assertEqual(f.read(), attempt + "\n")
+                self.assertEqual(box.read("fat/out.eml"), left)
                 self.assertEqual(listing(box.path("fat")), ["out.eml"])
 
 
