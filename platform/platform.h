@@ -166,9 +166,10 @@ void join_thread(Thread &t);
 #if !defined(_WIN32)
 // The executable's path from argument zero when the system cannot name it:
 // a bare name is looked up in search_path (a PATH value; null for the
-// system's default) as the shell did, and the result made absolute against
-// the current folder. Returns its length, or 0 when it is not found or does
-// not fit.
+// system's default) as the shell did, the result made absolute against the
+// current folder and then, where it names a file, given with every link
+// resolved (realpath). Returns its length, or 0 when it is not found or
+// does not fit.
 [[nodiscard]] std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path);
 #endif
 

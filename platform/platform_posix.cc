@@ -289,7 +289,18 @@ std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const
 	if (dir_len > 0)
 		out[len++] = '/';
 	std::memcpy(out + len, argv0, arg_len + 1);
-	return len + arg_len;
+	len += arg_len;
+	// Links resolved, as the system names the executable: a link to it in
+	// another folder must not move the work file there. A name that leads
+	// nowhere (argument zero is the caller's to choose) stays as made.
+	char real[PATH_MAX];
+	if (realpath(out, real) == nullptr)
+		return len;
+	std::size_t real_len = std::strlen(real);
+	if (real_len >= cap)
+		return 0;
+	std::memcpy(out, real, real_len + 1);
+	return real_len;
 }
 
 std::size_t executable_path(char *out, std::size_t cap, const char *argv0)

@@ -468,6 +468,39 @@ TEST(PlatformPaths, BareArgumentZeroIsFoundInThePath)
 	EXPECT_EQ(std::string(out, n), abs + "/bin/tool");
 	fs::remove_all(dir);
 }
+
+// Found through a link, the executable is named by its real path, where its
+// work file is: a link to the file, a link to its folder, in PATH or in
+// argument zero.
+TEST(PlatformPaths, LinksToTheExecutableAreResolved)
+{
+	std::string dir = "platform_test.argv0_links";
+	fs::remove_all(dir);
+	fs::create_directories(dir + "/bin");
+	fs::create_directories(dir + "/links");
+	std::ofstream(dir + "/bin/tool") << "x";
+	fs::permissions(dir + "/bin/tool", fs::perms::owner_all);
+	fs::create_symlink("../bin/tool", dir + "/links/tool");
+	fs::create_directory_symlink("bin", dir + "/folder_link");
+	std::string abs = fs::current_path().string() + "/" + dir;
+	struct Row {
+		std::string argv0, search;
+	};
+	const Row rows[] = {
+		{"tool", abs + "/links"},
+		{"tool", abs + "/folder_link"},
+		{"tool", dir + "/links"},
+		{dir + "/links/tool", ""},
+		{abs + "/folder_link/tool", ""},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.argv0 + " in " + row.search);
+		char out[path_max];
+		std::size_t n = path_from_argv0(out, sizeof out, row.argv0.c_str(), row.search.c_str());
+		EXPECT_EQ(std::string(out, n), abs + "/bin/tool");
+	}
+	fs::remove_all(dir);
+}
 #endif
 
 // The temporary is a new hidden file beside the final name; publishing

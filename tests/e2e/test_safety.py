@@ -352,7 +352,7 @@ class NamesShownSafely(TavloCase):
 @unittest.skipIf(WINDOWS, "Windows names the executable through GetModuleFileName, with no /proc")
 class WithoutProc(TavloCase):
     """Without /proc the executable is found from argument zero: a bare
-    name through PATH, as the shell found it."""
+    name through PATH, as the shell found it, and links resolved."""
 
     def test_bare_name_is_looked_up_in_the_path(self):
         unshare, bash = shutil.which("unshare"), shutil.which("bash")
@@ -368,13 +368,19 @@ class WithoutProc(TavloCase):
             (EXE_NAME, "/nonexistent::bin", ".", True),
             (EXE_NAME, "/nonexistent", "bin", False),
             ("bin/" + EXE_NAME, "/nonexistent", ".", True),
+            (EXE_NAME, "/nonexistent:{links}", ".", True),
+            ("links/" + EXE_NAME, "/nonexistent", ".", True),
         ]
         for argv0, search, start_in, found in rows:
             with self.subTest(argv0=argv0, path=search):
                 box = Sandbox(self, exe_dir="bin")
                 os.mkdir(box.path("elsewhere"))
+                # A link to the executable in a folder of its own, where no
+                # work file may be made.
+                os.mkdir(box.path("links"))
+                os.symlink(os.path.join("..", "bin", EXE_NAME), box.path("links/" + EXE_NAME))
                 box.write("in.eml", QP_MESSAGE)
-                env = dict(os.environ, PATH=search.format(bin=box.exe_dir))
+                env = dict(os.environ, PATH=search.format(bin=box.exe_dir, links=box.path("links")))
                 hide_proc = ("/usr/bin/mount -t tmpfs none /proc && "
                              "[ ! -e /proc/self/exe ] && exec -a \"$0\" \"$@\"")
                 cwd = box.path(start_in)
@@ -389,6 +395,7 @@ class WithoutProc(TavloCase):
                     self.assertRun(Result(proc), USAGE, 1)
                     self.assertFalse(os.path.lexists(box.work))
                 self.assertEqual(os.listdir(box.path("elsewhere")), [])
+                self.assertEqual(os.listdir(box.path("links")), [EXE_NAME], "never beside a link")
                 self.assertFalse(box.exists(os.path.basename(box.work)), "never in the current folder")
 
 
