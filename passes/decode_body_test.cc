@@ -181,10 +181,12 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-A: =41\n\n=42\n--XYZ--\n",
 			mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nX-A: =41\n\nB\n--XYZ--\n", 1},
 		{"a part header ended by text; a marker on a boundary line is text",
-			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\n=41\n"
-			     "--XYZ Content-Transfer-Encoding: quoted-printable =41\n=42\n",
-			mp_out + "--XYZ\nContent-Transfer-Encoding: 7bit\nA\n"
-				 "--XYZ Content-Transfer-Encoding: quoted-printable =41\n=42\n",
+			mp +
+				"--XYZ\nContent-Transfer-Encoding: quoted-printable\n=41\n"
+				"--XYZ Content-Transfer-Encoding: quoted-printable =41\n=42\n",
+			mp_out +
+				"--XYZ\nContent-Transfer-Encoding: 7bit\nA\n"
+				"--XYZ Content-Transfer-Encoding: quoted-printable =41\n=42\n",
 			1},
 		{"the word in the body is text", "S: x\n\nsay quoted-printable =41\n=42\n",
 			"S: x\n\nsay quoted-printable =41\n=42\n", 0},

@@ -28,8 +28,8 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 		{"no marker at all", "Subject: x\n\nabc=\ndef\n", "Subject: x\n\nabc=\ndef\n", 0},
 		{"header lines never joined", "Subject: a=\n" + qp_header + "b\n", "Subject: a=\n" + qp_header + "b\n",
 			-1},
-		{"cr lf input", "Content-Transfer-Encoding: quoted-printable\r\n\r\nab=\r\ncd\r\n", qp_header + "abcd\n",
-			1},
+		{"cr lf input", "Content-Transfer-Encoding: quoted-printable\r\n\r\nab=\r\ncd\r\n",
+			qp_header + "abcd\n", 1},
 		{"no empty line: all header", "Content-Transfer-Encoding: quoted-printable\nab=\ncd\n",
 			"Content-Transfer-Encoding: quoted-printable\nab=\ncd\n", -1},
 		{"field name in any case", "content-transfer-encoding : quoted-printable\n\nab=\ncd\n",
@@ -42,7 +42,8 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 			0},
 		{"the marker in its own letter case only",
 			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\nab=\n",
-			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\nab=\n", 0},
+			"Received: convert rfc822-to-quoted-printable\nContent-Transfer-Encoding: QUOTED-PRINTABLE\n\nab=\n",
+			0},
 		{"= not at line end", qp_header + "a=41 b\n", qp_header + "a=41 b\n", -1},
 		{"last line = without lf", qp_header + "ab=", qp_header + "ab=", -1},
 		{"the word in the body is text", "S: x\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd\n",
@@ -55,22 +56,28 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 				"--XYZ\nContent-Transfer-Encoding: quoted-printable\n\nabcd\n--XYZ\n"
 				"Content-Transfer-Encoding: 7bit\n\nef=\ngh\n--XYZ--\n",
 			1},
-		{"a marker on a boundary line is text", mp + "--XYZ Content-Transfer-Encoding: quoted-printable\nab=\ncd\n",
+		{"a marker on a boundary line is text",
+			mp + "--XYZ Content-Transfer-Encoding: quoted-printable\nab=\ncd\n",
 			mp + "--XYZ Content-Transfer-Encoding: quoted-printable\nab=\ncd\n", 0},
 		{"multipart without boundary: every line is a boundary line, markers too",
 			"Content-Type: multipart/mixed\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd=\n",
 			"Content-Type: multipart/mixed\n\nContent-Transfer-Encoding: quoted-printable\nab=\ncd=\n", 0},
 		{"unquoted boundary closes sections at its closing delimiter",
-			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\n" + qp_header + "q=\nr\n--abc--\ns=\nt\n",
-			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\n" + qp_header + "qr\n--abc--\ns=\nt\n", 1},
+			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\n" + qp_header +
+				"q=\nr\n--abc--\ns=\nt\n",
+			"Content-Type: multipart/mixed; boundary=abc\n\n--abc\n" + qp_header + "qr\n--abc--\ns=\nt\n",
+			1},
 		{"nested boundary learned: its delimiter closes the section",
 			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\n" + qp_header + "--IN\na=\nb\n",
-			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\n" + qp_header + "--IN\na=\nb\n", -1},
+			mp + "--XYZ\nContent-Type: multipart/related; boundary=\"IN\"\n" + qp_header + "--IN\na=\nb\n",
+			-1},
 		{"part-header lines are never joined",
-			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-Message-Info: 5vMb+oo==\n"
-			     "Content-Disposition: attachment\n\nab=\ncd\n",
-			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-Message-Info: 5vMb+oo==\n"
-			     "Content-Disposition: attachment\n\nabcd\n",
+			mp +
+				"--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-Message-Info: 5vMb+oo==\n"
+				"Content-Disposition: attachment\n\nab=\ncd\n",
+			mp +
+				"--XYZ\nContent-Transfer-Encoding: quoted-printable\nX-Message-Info: 5vMb+oo==\n"
+				"Content-Disposition: attachment\n\nabcd\n",
 			1},
 		{"a part header ended by text: the text is joined",
 			mp + "--XYZ\nContent-Transfer-Encoding: quoted-printable\nab=\ncd=\n--XYZ\nQQ=\n",

@@ -22,7 +22,8 @@ void rewrite_header(textio::InStream &work, textio::OutStream &out)
 			break;
 		}
 		Field field = follow_top_header(piece);
-		std::size_t at = field == Field::content_type ? find_nocase(piece, multipart_marker) : std::string_view::npos;
+		std::size_t at =
+			field == Field::content_type ? find_nocase(piece, multipart_marker) : std::string_view::npos;
 		if (at != std::string_view::npos && !type_rewritten) {
 			type_rewritten = true;
 			// Whatever subtype followed, the line now ends the field.

@@ -117,9 +117,9 @@ class Joining(TavloCase):
 
     def test_ctrl_z_ends_the_input(self):
         box = Sandbox(self)
-        box.write("in.eml", b"X: quoted-printable\n\na=\nb\n\x1ac=\nd\n")
+        box.write("in.eml", b"Content-Transfer-Encoding: quoted-printable\n\na=\nb\n\x1ac=\nd\n")
         self.assertRun(box.run("in.eml", "out.eml"), success("in.eml", "out.eml", 1, 0), 0)
-        self.assertEqual(box.work_bytes(), b"X: quoted-printable\r\n\r\nab\r\n")
+        self.assertEqual(box.work_bytes(), b"Content-Transfer-Encoding: quoted-printable\r\n\r\nab\r\n")
 
 
 class WorkFilePlace(TavloCase):

@@ -175,5 +175,108 @@ class MailLibrary(TavloCase):
                         self.assertEqual(lf(new.get_payload(decode=True)), lf(old.get_payload(decode=True)))
 
 
+# Messages as real mail carries them, each the smallest shape of a fault in
+# telling markers apart: a word naming an encoding or a type outside the
+# field that makes it one, a field name or value in another letter case, a
+# part header line ending in "=", an encoded CR before a line break, and a
+# forwarded message as the whole of its wrapper.
+# Boundaries as mail programs make them: no text of the parts holds them.
+OUTER, INNER = "----=_Part_0_1", "----=_Sig_2"
+SOFT_BROKEN = ["Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable", "",
+               "caf=C3=A9 au=", " lait"]
+REAL_MAIL = {
+    "encoding named outside its field": [
+        "From: a@example.com", "Subject: Re: which one is quoted-printable?", "MIME-Version: 1.0",
+        'Content-Type: multipart/mixed; boundary="%s"' % OUTER, "", "--" + OUTER,
+        "X-MIME-Autoconverted: from quoted-printable to 8bit by mx.example.com id 1A2B",
+        "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit", "",
+        "Grüße, http://e.com/?mc=021201", "--" + OUTER,
+        "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable", "",
+        "Caf=C3=A9 is sent as quoted-printable.=0A=", "See you.", "--%s--" % OUTER],
+    "type named outside its field": [
+        "From: a@example.com",
+        "X-Spamd-Result: default: False [-0.10 / 15.00]; MIME_GOOD(-0.10)[multipart/alternative,text/plain]",
+        "MIME-Version: 1.0"] + SOFT_BROKEN,
+    "boundary key in capitals": [
+        'Content-Type: multipart/mixed; Boundary="%s"' % OUTER, "", "--" + OUTER] + SOFT_BROKEN + [
+        "--%s--" % OUTER],
+    "type in capitals": [
+        'Content-Type: MULTIPART/MIXED; boundary="%s"' % OUTER, "", "--" + OUTER] + SOFT_BROKEN + [
+        "--" + OUTER, "Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", "",
+        "QUJDREVGR0hJ", "QQ==", "--%s--" % OUTER],
+    "capitalised type, its root type on a line of its own": [
+        "Content-Type: Multipart/related;", '\ttype="multipart/alternative";', '\tboundary="%s"' % OUTER, "",
+        "--" + OUTER, "Content-Type: text/html; charset=utf-8", "Content-Transfer-Encoding: quoted-printable",
+        "", "<p>caf=C3=A9 au=", " lait</p>", "--%s--" % OUTER],
+    "encoding label in capitals": [
+        'Content-Type: multipart/mixed; boundary="%s"' % OUTER, "", "--" + OUTER,
+        "Received: from mx by mail.example.com (convert rfc822-to-quoted-printable)",
+        "Content-Type: text/plain; charset=us-ascii", "Content-Transfer-Encoding: QUOTED-PRINTABLE", "",
+        "a=3D41 costs=", " more", "--" + OUTER] + SOFT_BROKEN + ["--%s--" % OUTER],
+    "encoded CR before a line break": [
+        "Content-Type: text/plain; charset=us-ascii", "Content-Transfer-Encoding: quoted-printable", "",
+        # The second line's pair is cut apart by the 1,023-byte piece.
+        "line one=0D", "a" * 1020 + "=0D=0Athird line"],
+    "part header line ending in =": [
+        'Content-Type: multipart/mixed; boundary="%s"' % OUTER, "", "--" + OUTER,
+        "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable",
+        "X-Message-Info: 5vMb+oo==", 'Content-Disposition: attachment; filename="a.txt"', "",
+        "caf=C3=A9", "--%s--" % OUTER],
+    "forwarded message as the whole message": [
+        "From: list@example.com", "Subject: [list] wrapped", "MIME-Version: 1.0", "Content-Type: message/rfc822",
+        "", "From: a@example.com", "Subject: signed", "MIME-Version: 1.0",
+        'Content-Type: multipart/signed; protocol="application/pgp-signature"; boundary="%s"' % INNER, "",
+        "--" + INNER] + SOFT_BROKEN + [
+        "--" + INNER, 'Content-Type: application/pgp-signature; name="signature.asc"', "",
+        "-----BEGIN PGP SIGNATURE-----", "", "iQEzBAEBCAAdFiEE", "QQ=", "-----END PGP SIGNATURE-----",
+        "--%s--" % INNER],
+}
+# The fields the conversion relabels.
+RELABELLED = ("content-type", "content-transfer-encoding")
+
+
+def reading(msg):
+    """What a reader gets from each part: its type, the fields the
+    conversion leaves alone, its transfer encoding, the parser's complaints
+    and a leaf's decoded content."""
+    parts = []
+    for part in msg.walk():
+        fields = [(name, str(value)) for name, value in part.items() if name.lower() not in RELABELLED]
+        content = None if part.is_multipart() else lf(part.get_payload(decode=True))
+        parts.append((part.get_content_type(), fields, str(part.get("Content-Transfer-Encoding", "")),
+                      [type(d).__name__ for d in part.defects], content))
+    return parts
+
+
+def converted_reading(msg):
+    """What the converted message must read as: a multipart relabelled as
+    alternative, each quoted-printable part as 7bit, all else as it was."""
+    parts = reading(msg)
+    if msg.get_content_maintype() == "multipart":
+        parts[0] = ("multipart/alternative",) + parts[0][1:]
+    return [(kind, fields, "7bit" if cte == "quoted-printable" else cte, defects, content)
+            for kind, fields, cte, defects, content in parts]
+
+
+class RealMail(TavloCase):
+    def test_markers_where_mime_puts_them(self):
+        for name, lines in REAL_MAIL.items():
+            # Read from the LF form: the tool reads CR LF as LF, where the
+            # parser would keep a CR LF after an encoded CR.
+            original = email.message_from_bytes("".join(line + "\n" for line in lines).encode(),
+                                                policy=email.policy.default)
+            expected = converted_reading(original)
+            for linesep in ("\n", "\r\n"):
+                with self.subTest(name, linesep=repr(linesep)):
+                    box = Sandbox(self)
+                    box.write("in.eml", "".join(line + linesep for line in lines).encode())
+                    result = box.run("in.eml", "out.eml")
+                    self.assertEqual(result.status, 0, result.stdout)
+                    output = box.read("out.eml")
+                    self.assertNotIn(b"\r\r", output)
+                    self.assertEqual(reading(email.message_from_bytes(output, policy=email.policy.default)),
+                                     expected)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@ the exit status, the work file and the output (or its absence) byte for byte."""
 
 import os
 import random
+import re
 import unittest
 
 from harness import (EMULATOR, FAILED_DIR, NOTHING_TO_JOIN, QP_FORM, Sandbox, TavloCase, checking,
@@ -22,6 +23,17 @@ MESSAGE = b"message/rfc822"
 NESTED_MAX = 63
 HEX = frozenset(b"0123456789ABCDEFabcdef")
 CTRL_Z = b"\x1a"
+# A field name, then blanks before its colon.
+FIELD_NAME = re.compile(rb"([\x21-\x39\x3b-\x7e]+)[ \t]*:")
+CTE = b"content-transfer-encoding"
+CT = b"content-type"
+# A header block's piece that ends it, and one that ends a part header by
+# being the first of the part's text.
+EMPTY = "empty piece"
+TEXT = "text"
+# What a body piece is besides text.
+BOUNDARY = "boundary line"
+HEADER = "part header"
 
 
 def read_text(data):
@@ -49,6 +61,18 @@ def cut_pieces(text):
     return pieces
 
 
+class Block:
+    """A header block being read: the top-level header or a part header."""
+
+    def __init__(self, top):
+        self.top = top
+        self.first = True
+        # The field of the last piece: its name in lower case, or None.
+        self.field = None
+        self.multipart = False
+        self.message = False
+
+
 class Scan:
     def __init__(self):
         self.joined = 0
@@ -59,29 +83,87 @@ class Scan:
         self.boundary = b""
         # Boundaries learned from the body's multipart part headers.
         self.nested = []
-        # The part header being read: None outside one, else a dict of
-        # whether it is multipart and whether it encloses a message.
+        # The part header being read, or None outside one.
         self.part = None
+        # Whether the next piece of the stream the pass reads starts a line.
+        self.line_start = True
         # What the decoder held back at a piece cut: "=" or "=" and one hex digit.
         self.held = b""
+        # A decoded CR whose next bytes are in the next piece.
+        self.cr_pending = False
         # Which rare paths this run took, so the suite can tell it exercised them.
         self.events = set()
 
+    def field_of(self, block, piece):
+        """The field a piece of the block belongs to (a lower-case name or
+        None), EMPTY for the piece that ends the block, or TEXT for a piece
+        that ends a part header without belonging to it."""
+        first, block.first = block.first, False
+        if piece.startswith(b"\n"):
+            if not self.line_start:
+                self.events.add("header ended inside a line")
+            return EMPTY
+        if not self.line_start:
+            if block.field in (CT, CTE):
+                self.events.add("field cut by the piece")
+            return block.field
+        if piece[:1] in (b" ", b"\t"):
+            return block.field
+        name = FIELD_NAME.match(piece)
+        if name:
+            block.field = name.group(1).lower()
+        elif block.top or (first and piece.startswith(b"From ")):
+            block.field = None
+        else:
+            return TEXT
+        return block.field
+
+    def header_piece(self, block, field, piece):
+        """What a piece of a header block teaches the block; True when it
+        is a quoted-printable marker, which opens the section."""
+        lower = piece.lower()
+        if field == CT:
+            if MULTIPART in lower:
+                block.multipart = True
+            if MESSAGE in lower:
+                block.message = True
+        if field == CTE and QP in piece:
+            self.in_qp = True
+            return True
+        if QP in piece or (MULTIPART in lower and field != CT):
+            self.events.add("marker outside its field")
+        return False
+
+    def open_body(self, top):
+        """After the top-level header: a forwarded message alone in its
+        wrapper starts the body with the enclosed message's header."""
+        self.multipart = top.multipart
+        if top.message and not top.multipart:
+            self.events.add("top-level message/rfc822")
+            self.part = Block(top=False)
+
     def is_boundary_line(self, piece):
-        return self.multipart and (self.boundary in piece or any(b in piece for b in self.nested))
+        return (self.multipart and self.boundary in piece) or any(b in piece for b in self.nested)
 
     def follow_body_piece(self, piece):
-        """True for a boundary line (by the texts known before the piece),
-        which opens a part header; other pieces of a part header can make
-        it multipart, teach a nested boundary, or end it."""
+        """BOUNDARY, HEADER or TEXT, and whether the piece is a marker. A
+        boundary line (by the texts known before the piece) opens a part
+        header; a piece of a part header can make it multipart, teach a
+        nested boundary, or end it."""
         if self.is_boundary_line(piece):
-            self.part = {"multipart": False, "message": False}
-            return True
-        if self.part is None:
-            return False
-        if MULTIPART in piece:
-            self.part["multipart"] = True
-        if self.part["multipart"]:
+            self.part = Block(top=False)
+            self.in_qp = False
+            return BOUNDARY, False
+        block = self.part
+        if block is None:
+            return TEXT, False
+        field = self.field_of(block, piece)
+        if field is TEXT:
+            self.events.add("part header ended by text")
+            self.part = None
+            return TEXT, False
+        marker = self.header_piece(block, field, piece)
+        if block.multipart and field == CT:
             value = boundary_value(self, piece)
             if value:
                 if value == self.boundary or value in self.nested:
@@ -91,15 +173,13 @@ class Scan:
                 else:
                     self.nested.append(value)
                     self.events.add("nested boundary learned")
-        if MESSAGE in piece:
-            self.part["message"] = True
-        if piece.startswith(b"\n"):
-            if self.part["message"]:
+        if field is EMPTY:
+            if block.message:
                 self.events.add("enclosed message header")
-                self.part = {"multipart": False, "message": False}
+                self.part = Block(top=False)
             else:
                 self.part = None
-        return False
+        return HEADER, marker
 
     def forget(self):
         self.multipart = False
@@ -107,11 +187,12 @@ class Scan:
         self.boundary = b""
         self.nested = []
         self.part = None
+        self.line_start = True
 
 
 def boundary_value(scan, piece):
-    """The value of the first "boundary=" in the piece, or None."""
-    at = piece.find(BOUNDARY_KEY)
+    """The value of the first "boundary=" (in any case) in the piece, or None."""
+    at = piece.lower().find(BOUNDARY_KEY)
     if at < 0:
         return None
     value = piece[at + len(BOUNDARY_KEY):]
@@ -148,23 +229,24 @@ def mark_7bit(piece):
 def join_soft_breaks(scan, pieces):
     work = []
     rest = iter(pieces)
+    top = Block(top=True)
     for piece in rest:
-        if QP in piece:
-            scan.in_qp = True
+        field = scan.field_of(top, piece)
+        if scan.header_piece(top, field, piece):
             scan.markers += 1
-        if MULTIPART in piece:
-            scan.multipart = True
-        capture_boundary(scan, piece)
+        if field == CT:
+            capture_boundary(scan, piece)
         work.append(piece)
-        if piece.startswith(b"\n"):
+        scan.line_start = piece.endswith(b"\n")
+        if field is EMPTY:
             break
+    scan.open_body(top)
     for piece in rest:
-        if scan.follow_body_piece(piece):
-            scan.in_qp = False
-        if QP in piece:
-            scan.in_qp = True
-            scan.markers += 1
-        if scan.in_qp and b"=\n" in piece:
+        kind, marker = scan.follow_body_piece(piece)
+        scan.markers += marker
+        # Lines are told apart on the input, before the join.
+        scan.line_start = piece.endswith(b"\n")
+        if kind is TEXT and scan.in_qp and b"=\n" in piece:
             piece = piece[:piece.find(b"=\n")]
             scan.joined += 1
         work.append(piece)
@@ -176,43 +258,67 @@ def join_soft_breaks(scan, pieces):
 
 def rewrite_header(scan, pieces, out):
     """Consumes the header pieces from the iterator `pieces`. Only the first
-    piece naming a multipart type is rewritten."""
-    rewritten = False
+    multipart marker is rewritten."""
+    top = Block(top=True)
     for piece in pieces:
-        at = piece.find(MULTIPART)
-        if at >= 0 and rewritten:
+        field = scan.field_of(top, piece)
+        scan.line_start = piece.endswith(b"\n")
+        first_type = field == CT and not top.multipart
+        marker = scan.header_piece(top, field, piece)
+        at = piece.lower().find(MULTIPART) if field == CT else -1
+        if at >= 0 and not first_type:
             scan.events.add("second multipart header line")
-        if at >= 0 and not rewritten:
-            rewritten = True
-            scan.multipart = True
+        if at >= 0 and first_type:
             out += piece[:at + len(b"multipart")] + b"/alternative;\n"
             remainder = piece[at + len(MULTIPART):]
-            key = remainder.find(BOUNDARY_KEY)
+            key = remainder.lower().find(BOUNDARY_KEY)
             piece = b"\t" + remainder[key:] if key >= 0 else b""
-        capture_boundary(scan, piece)
-        if QP in piece:
-            scan.in_qp = True
+        if field == CT:
+            capture_boundary(scan, piece)
+        if marker:
             piece = mark_7bit(piece)
         out += piece
-        if piece.startswith(b"\n"):
-            return
+        if field is EMPTY:
+            break
+    scan.open_body(top)
 
 
 def flush_held(scan, out, why):
+    """Before a piece that is not decoded on: a CR still waiting for its
+    next byte is written, then what was held back, as text."""
+    if scan.cr_pending:
+        scan.events.add("CR undecided, then " + why)
+        out += b"\r"
+        scan.cr_pending = False
     if scan.held:
         scan.events.add("held back, then " + why)
         out += scan.held
         scan.held = b""
 
 
+def breaks_line(text):
+    """Whether decoded text that goes on with `text` goes on with a line break."""
+    return text[:1] == b"\n" or text[:3] in (b"=0A", b"=0a")
+
+
 def decode(scan, piece, out):
     """Decodes a piece of a section as if its line were whole: an escape that
-    a piece cut leaves incomplete is held back for the next piece."""
+    a piece cut leaves incomplete is held back for the next piece, and so is
+    a decoded CR that the cut parts from what follows it."""
     if scan.held:
         scan.events.add("held back, then decoded on")
     text = scan.held + piece
-    scan.held = b""
     cut = not piece.endswith(b"\n")
+    if scan.cr_pending:
+        if cut and text in (b"=", b"=0"):
+            scan.held = text
+            return
+        scan.cr_pending = False
+        if breaks_line(text):
+            scan.events.add("CR before a line break in the next piece" + (", held back" if scan.held else ""))
+        else:
+            out += b"\r"
+    scan.held = b""
     pos = 0
     while True:
         eq = text.find(b"=", pos)
@@ -223,9 +329,15 @@ def decode(scan, piece, out):
         digits = text[eq + 1:eq + 3]
         if len(digits) == 2 and all(c in HEX for c in digits) and int(digits, 16) != 0:
             value = int(digits, 16)
-            # An encoded CR LF in one piece comes out as one CR LF.
-            if value == 0x0D and text[eq + 3:eq + 6] in (b"=0A", b"=0a"):
+            rest = text[eq + 3:]
+            if value != 0x0D:
+                out.append(value)
+            elif rest[:1] == b"\n":
+                scan.events.add("CR before a line break")
+            elif rest[:3] in (b"=0A", b"=0a"):
                 scan.events.add("encoded CR LF")
+            elif cut and rest in (b"", b"=", b"=0"):
+                scan.cr_pending = True
             else:
                 out.append(value)
             scan.decoded += 1
@@ -240,17 +352,18 @@ def decode(scan, piece, out):
 
 def decode_body(scan, pieces, out):
     # Pieces are told apart one by one, as read; text held back before a
-    # boundary or marker piece was never completed, so it stays text.
+    # piece that is not decoded was never completed, so it stays text.
     for piece in pieces:
-        if scan.follow_body_piece(piece):
+        kind, marker = scan.follow_body_piece(piece)
+        scan.line_start = piece.endswith(b"\n")
+        if kind is BOUNDARY:
             flush_held(scan, out, "boundary line")
             out += piece
-            scan.in_qp = False
-        elif QP in piece:
-            flush_held(scan, out, "marker line")
-            out += mark_7bit(piece)
-            scan.in_qp = True
+        elif kind is HEADER:
+            flush_held(scan, out, "part header")
+            out += mark_7bit(piece) if marker else piece
         elif not scan.in_qp:
+            flush_held(scan, out, "text outside a section")
             out += piece
         else:
             decode(scan, piece, out)
@@ -296,7 +409,7 @@ def model_run(source, inp, outp):
 JAPANESE = "日本語のテキストです。メールの本文として長い段落を作ります。"
 WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"mail", b"text", b"=", b"a=b", b"x", b"tab\t", b"  "]
 ODD_ESCAPES = [b"=G1", b"=1G", b"=00", b"=0", b"==41", b"format=flowed", b"charset=iso-2022-jp", b"=3D41",
-               b"=4", b"=", b"=0D=0A", b"=e3=81=82", b"=1A", b"=0a", b"=\x00A", b"=4\x00"]
+               b"=4", b"=", b"=0D=0A", b"=e3=81=82", b"=1A", b"=0a", b"=\x00A", b"=4\x00", b"=0D", b"=0d=0D"]
 LONG_LENGTHS = [1021, 1022, 1023, 1024, 1025, 1026, 2046, 2047, 2048]
 
 
@@ -348,51 +461,144 @@ def exact_line(rng, length):
     return line
 
 
+def cr_at_cut(rng, boundary):
+    """An encoded CR with the piece cut just before, inside or just after
+    it or the escape of LF that follows it, or what follows being a line
+    end, a boundary line or the end of the message."""
+    after = rng.choice([b"=0A", b"=0A", b"=0a", b"=0A=", b"", b"", b"x", b"=41", b"=0=", b"--" + boundary])
+    tail = b"=0D" + after
+    # Mostly the cut right after the CR's escape or inside the next one.
+    before = rng.choice([3, 3, 4, 5, rng.randint(0, len(tail))])
+    head = b"=41=E3=81=82 " * rng.randint(0, 3)
+    line = head + b"a" * (PIECE_MAX - before - len(head)) + tail
+    # The empty line ends any soft-broken line before, so the cut falls
+    # where it is meant to in the joined text too.
+    return [b"", line]
+
+
 def random_boundary(rng):
     return rng.choice([b"XYZ", b"b%d" % rng.randrange(100), b"----=_Part_%d" % rng.randrange(10**6),
                        b"=_alt_=", b"with space", b"q" * rng.choice([131, 132, 140]), b"bnd;x",
                        b"===============%d==" % rng.randrange(10**12)])
 
 
+def field_name(rng, name):
+    """A field name as mail programs write it: mostly as is, else in
+    another letter case or with blanks before its colon."""
+    form = rng.randrange(10)
+    if form == 0:
+        return name.lower() + b":"
+    if form == 1:
+        return name.upper() + b":"
+    if form == 2:
+        return name + rng.choice([b" ", b"\t", b" \t "]) + b":"
+    return name + b":"
+
+
+def cased(rng, word):
+    form = rng.randrange(6)
+    return word.upper() if form == 0 else word.capitalize() if form == 1 else word
+
+
+def long_field(rng, name, value):
+    """A field whose line the piece cuts: `value` falls after the cut, across
+    it or before it."""
+    start = name + b" x-pad="
+    pad = PIECE_MAX - len(start) - rng.randint(-20, len(value) + 20)
+    return start + b"p" * max(pad, 0) + b"; " + value
+
+
+def cte_lines(rng, value):
+    """The lines that name a part's transfer encoding."""
+    name = field_name(rng, b"Content-Transfer-Encoding")
+    form = rng.randrange(12)
+    if form == 0:
+        # Folded: the value on a continuation line.
+        return [name, rng.choice([b" ", b"\t"]) + value]
+    if form == 1:
+        return [long_field(rng, name, value)]
+    if form == 2:
+        # Names that only look like it.
+        return [rng.choice([b"Content-Transfer-Encodings: ", b"X-Content-Transfer-Encoding: ",
+                            b"Content Transfer Encoding: "]) + value]
+    return [name + b" " + value]
+
+
+# Header lines that name an encoding or a type outside the field that would
+# make it a marker, as mail servers, spam filters and people write them, and
+# a field that ends in "=".
+STRAY_FIELDS = [
+    [b"X-MIME-Autoconverted: from quoted-printable to 8bit by mx.example.com id 1A2B"],
+    [b"Subject: Re: quoted-printable or multipart/mixed?"],
+    [b"X-Spamd-Result: default: False [-0.10 / 15.00]; MIME_GOOD(-0.10)[multipart/alternative,text/plain]"],
+    [b"Received: from mx (convert rfc822-to-quoted-printable)", b"\tby mail; Mon, 1 Jan 2024"],
+    [b"X-Mailer: a", b" quoted-printable multipart/related message/rfc822 boundary=\"zz\""],
+    [b"Comments: Content-Type: multipart/mixed; boundary=zz"],
+    [b"Content Transfer Encoding: quoted-printable"],
+    [b"X-Message-Info: 5vMb+oo=="],
+]
+
+
+def stray_lines(rng):
+    """None to two such fields, now and then one that the piece cuts."""
+    lines = []
+    for _ in range(rng.choice([0, 0, 1, 1, 2])):
+        if rng.random() < 0.15:
+            lines.append(long_field(rng, b"X-Spamd-Result:", b"MIME_GOOD[multipart/alternative] quoted-printable"))
+        else:
+            lines += rng.choice(STRAY_FIELDS)
+    return lines
+
+
 def content_type_lines(rng, boundary):
     """The header lines that announce a multipart message."""
     sub = rng.choice([b"mixed", b"related", b"alternative"])
-    form = rng.randrange(12)
+    name = field_name(rng, b"Content-Type")
+    multipart = cased(rng, b"multipart/")
+    key = cased(rng, b"boundary=")
+    form = rng.randrange(14)
+    if form == 13:
+        # The type names a forwarded message in a parameter.
+        return [b'%s %s%s; type="message/rfc822"; %s"%s"' % (name, multipart, sub, key, boundary)]
+    if form == 12:
+        # The boundary after the piece cut, in the same field.
+        return [long_field(rng, name + b" " + multipart + sub + b";", b'%s"%s"' % (key, boundary))]
     if form == 11:
         # A related message names its root type on a line of its own.
-        return [b"Content-Type: multipart/related;", b'\ttype="multipart/alternative";',
-                b'\tboundary="%s"' % boundary]
+        return [b"%s %srelated;" % (name, multipart), b'\ttype="multipart/alternative";',
+                b'\t%s"%s"' % (key, boundary)]
     if form == 10:
         # The piece cut falls at "boundary=" or just after it.
-        start = b"Content-Type: multipart/%s;" % sub
+        start = b"%s %s%s;" % (name, multipart, sub)
         pad = PIECE_MAX - len(start) - len(BOUNDARY_KEY) - rng.randint(0, 2)
-        return [start + b" " * pad + b'boundary="%s"' % boundary]
+        return [start + b" " * pad + b'%s"%s"' % (key, boundary)]
     if form == 0:
-        return [b'Content-Type: multipart/%s; boundary="%s"' % (sub, boundary)]
+        return [b'%s %s%s; %s"%s"' % (name, multipart, sub, key, boundary)]
     if form == 1:
-        return [b"Content-Type: multipart/%s; boundary=%s" % (sub, boundary)]
+        return [b"%s %s%s; %s%s" % (name, multipart, sub, key, boundary)]
     if form == 2:
-        return [b"Content-Type: multipart/%s;" % sub, b'\tboundary="%s"' % boundary]
+        return [b"%s %s%s;" % (name, multipart, sub), b'\t%s"%s"' % (key, boundary)]
     if form == 3:
-        return [b"Content-Type: multipart/%s;" % sub, b" boundary=%s; type=x" % boundary]
+        return [b"%s %s%s;" % (name, multipart, sub), b" %s%s; type=x" % (key, boundary)]
     if form == 4:
-        return [b'Content-Type: multipart/%s; charset=us-ascii; boundary="%s"; type="a/b"' % (sub, boundary)]
+        return [b'%s %s%s; charset=us-ascii; %s"%s"; type="a/b"' % (name, multipart, sub, key, boundary)]
     if form == 5:
-        return [b"Content-Type: multipart/%s" % sub]
+        return [b"%s %s%s" % (name, multipart, sub)]
     if form == 6:
-        return [b'Content-Type: multipart/%s; boundary="%s' % (sub, boundary)]
+        return [b'%s %s%s; %s"%s' % (name, multipart, sub, key, boundary)]
     if form == 7:
-        return [b"Content-Type: multipart/%s; boundary=" % sub]
+        return [b"%s %s%s; %s" % (name, multipart, sub, key)]
     if form == 8:
-        return [b'X-Note: boundary="%s" then multipart/%s' % (boundary, sub)]
-    return [b'Content-Type: multipart/boundary="%s"' % boundary]
+        # Before the type, so the rewrite drops it.
+        return [b'%s %s"%s" then multipart/%s' % (name, key, boundary, sub)]
+    return [b'%s %s%s"%s"' % (name, multipart, key, boundary)]
 
 
 def section_lines(rng, boundary):
     """The text of one quoted-printable section."""
     lines = []
     for _ in range(rng.randint(1, 4)):
-        kind = rng.randrange(6)
+        kind = rng.randrange(7)
         if kind < 3:
             width = rng.choice([76, 76, 76, 20, 3, 4] + LONG_LENGTHS)
             lines += qp_encode(rng, payload(rng), width)
@@ -405,8 +611,13 @@ def section_lines(rng, boundary):
             # A long paragraph of dense soft-broken lines: one long line once joined.
             lines += [exact_line(rng, rng.randint(60, 76))[:-1] + b"=" for _ in range(rng.randint(10, 40))]
             lines.append(b"end of paragraph")
-        else:
+        elif kind == 5:
             lines.append(b"")
+        elif rng.random() < 0.5:
+            lines += cr_at_cut(rng, boundary)
+        else:
+            # A text written with CR LF line ends, then encoded.
+            lines += [b"line one=0D", b"Caf=C3=A9 is sent as quoted-printable.=0D", b"=0D"]
     return [mutate(rng, line, boundary) for line in lines]
 
 
@@ -436,27 +647,58 @@ def nested_boundary(rng, depth):
     return inner if rng.random() < 0.1 else inner + b"_%d" % depth
 
 
+# First lines of a part's text that end its header where no empty line comes
+# first: none starts with a field name and its colon.
+HEADLESS_TEXT = [b"Hello, this part has no empty line =41=", b"Dear Sir: caf=C3=A9 is sent as quoted-printable=",
+                 b"--not a delimiter=3D", b"=E3=81=82 Content-Transfer-Encoding: quoted-printable",
+                 b"From the desk of: =41", b"\xe3\x81\x82: text"]
+
+
+def end_of_header(rng, headless=0.15):
+    """What ends a part header: mostly its empty line, else its text's first line."""
+    return [b""] if rng.random() >= headless else [rng.choice(HEADLESS_TEXT)]
+
+
+def forwarded(rng, boundary, depth):
+    """A message's own header block and its body, as a forwarded message or
+    its wrapper holds it."""
+    lines = [b"From sender@example.com Mon Jan  1 00:00:00 2024"] if rng.random() < 0.3 else []
+    lines += header_lines(rng)
+    if rng.random() < 0.6:
+        inner = nested_boundary(rng, depth)
+        return lines + content_type_lines(rng, inner) + [b""] + multipart_body(rng, inner, depth + 1)
+    return lines + cte_lines(rng, QP) + [b""] + section_lines(rng, boundary)
+
+
 def part(rng, boundary, depth=0):
     kind = rng.random() if depth < 3 else 1
+    # Lines before the first field: a mailbox separator, folded or not, or a
+    # folded line.
+    lead = rng.choice([[b"From someone Mon Jan  1 00:00:00 2024"], [b"From someone", b"\tMon Jan  1 2024"],
+                       [b" folded before any field"]]) if rng.random() < 0.05 else []
     if kind < 0.2:
         # A nested multipart, announced the ways a top-level one is.
         inner = nested_boundary(rng, depth)
-        header = content_type_lines(rng, inner)
+        header = lead + content_type_lines(rng, inner)
         if rng.random() < 0.2:
-            header.append(b"Content-Transfer-Encoding: " + rng.choice([QP, b"7bit"]))
+            header += cte_lines(rng, rng.choice([QP, b"7bit"]))
         preamble = [mutate(rng, b"preamble", inner)] if rng.random() < 0.3 else []
-        return header + [b""] + preamble + multipart_body(rng, inner, depth + 1)
+        return header + end_of_header(rng) + preamble + multipart_body(rng, inner, depth + 1)
     if kind < 0.3:
         # A forwarded message: its own header block, then its body.
-        header = [b"Content-Type: message/rfc822", b""] + header_lines(rng)
-        if rng.random() < 0.6:
-            inner = nested_boundary(rng, depth)
-            return header + content_type_lines(rng, inner) + [b""] + multipart_body(rng, inner, depth + 1)
-        return header + [b"Content-Transfer-Encoding: " + QP, b""] + section_lines(rng, boundary)
-    header = [b"Content-Type: text/plain; charset=" + rng.choice([b"iso-2022-jp", b"utf-8", b"us-ascii"])]
+        header = lead + [field_name(rng, b"Content-Type") + b" " + cased(rng, b"message/") + b"rfc822"]
+        if rng.random() < 0.2:
+            header += cte_lines(rng, rng.choice([QP, b"7bit"]))
+        return header + end_of_header(rng, 0.3) + forwarded(rng, boundary, depth)
+    header = lead + stray_lines(rng)
+    header.append(field_name(rng, b"Content-Type") + b" text/plain; charset=" +
+                  rng.choice([b"iso-2022-jp", b"utf-8", b"us-ascii"]))
     cte = rng.choice([QP, QP, QP, b"7bit", b"base64", b"8bit", b"Quoted-Printable", None])
     if cte is not None:
-        header.append(b"Content-Transfer-Encoding: " + cte)
+        header += cte_lines(rng, cte)
+    if rng.random() < 0.15:
+        # A line ending in "=" after the marker is no soft break.
+        header.append(b"X-Message-Info: 5vMb+oo==")
     if rng.random() < 0.1:
         header.append(b'Content-Disposition: inline; filename="a=b.txt"')
     if rng.random() < 0.05:
@@ -465,7 +707,7 @@ def part(rng, boundary, depth=0):
     if cte == b"base64" and rng.random() < 0.7:
         # Padding "=" at a line end, right before the next delimiter.
         return header + [b""] + [b"QUJDREVGR0hJSktMTU5PUFFSU1RVVldY" * 2] * rng.randint(0, 3) + [b"QUI="]
-    return header + [b""] + section_lines(rng, boundary)
+    return header + end_of_header(rng) + section_lines(rng, boundary)
 
 
 def header_lines(rng):
@@ -473,16 +715,25 @@ def header_lines(rng):
     if rng.random() < 0.2:
         # A long field line: its pieces are cut near the 1,023-byte limit.
         subject = b"Subject: " + b"s" * (rng.choice(LONG_LENGTHS) - 9)
-    return [b"From: sender@example.com", subject, b"MIME-Version: 1.0"]
+    return [b"From: sender@example.com", subject, b"MIME-Version: 1.0"] + stray_lines(rng)
 
 
 def message_lines(rng):
     boundary = random_boundary(rng)
-    lines = header_lines(rng)
-    if rng.random() < 0.55:
+    lines = [b"From sender@example.com Mon Jan  1 00:00:00 2024"] if rng.random() < 0.1 else []
+    lines += header_lines(rng)
+    kind = rng.random()
+    if kind < 0.1:
+        # A list's wrapper around a message it could not forward as is.
+        lines.append(field_name(rng, b"Content-Type") + b" " + cased(rng, b"message/") + b"rfc822")
+        if rng.random() < 0.3:
+            lines += cte_lines(rng, rng.choice([QP, b"7bit"]))
+        lines.append(b"")
+        lines += forwarded(rng, boundary, 0)
+    elif kind < 0.6:
         lines += content_type_lines(rng, boundary)
         if rng.random() < 0.1:
-            lines.append(b"Content-Transfer-Encoding: " + QP)
+            lines += cte_lines(rng, QP)
         if rng.random() > 0.1:
             lines.append(b"")
         lines += [mutate(rng, b"This is a multi-part message in MIME format.", boundary)]
@@ -490,10 +741,11 @@ def message_lines(rng):
         if rng.random() < 0.3:
             lines.append(b"epilogue =41")
     else:
-        lines.append(b"Content-Type: text/plain; charset=" + rng.choice([b"iso-2022-jp", b"utf-8"]))
+        lines.append(field_name(rng, b"Content-Type") + b" text/plain; charset=" +
+                     rng.choice([b"iso-2022-jp", b"utf-8"]))
         cte = rng.choice([QP, QP, QP, QP, b"7bit", b"Quoted-Printable", None])
         if cte is not None:
-            lines.append(b"Content-Transfer-Encoding: " + cte)
+            lines += cte_lines(rng, cte)
         if rng.random() > 0.1:
             lines.append(b"")
         lines += section_lines(rng, boundary)
@@ -519,10 +771,13 @@ def message(rng):
 
 CASES = int(os.environ.get("TAVLO_MODEL_CASES", "60" if EMULATOR else "400"))
 SEED = int(os.environ.get("TAVLO_MODEL_SEED", "20260105"))
-EVENTS = ["held back, then decoded on", "held back, then boundary line", "held back, then marker line",
-          "held back, then end of file", "long boundary", "empty boundary", "boundary cut by a piece end",
-          "joined -1", "joined some", "nested boundary learned", "enclosed message header",
-          "second multipart header line", "encoded CR LF", "larger than a block"]
+EVENTS = ["held back, then decoded on", "held back, then boundary line", "held back, then end of file",
+          "long boundary", "empty boundary", "boundary cut by a piece end", "joined -1", "joined some",
+          "nested boundary learned", "enclosed message header", "second multipart header line",
+          "encoded CR LF", "larger than a block", "marker outside its field", "field cut by the piece",
+          "header ended inside a line", "part header ended by text", "CR before a line break",
+          "CR before a line break in the next piece", "CR before a line break in the next piece, held back",
+          "top-level message/rfc822"]
 
 # A message this large has its output written beside the join pass.
 BLOCK = 256 * 1024

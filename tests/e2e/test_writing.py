@@ -65,14 +65,15 @@ class Failures(TavloCase):
         self.assertEqual(box.read("in.eml"), source)
 
     def test_full_output(self):
-        # The multipart line grows by 13 bytes when it is rewritten, and the
-        # marker on a boundary line is not relabelled, so the output is
-        # larger than the work file and only the output hits the limit.
-        source = b"Content-Type: multipart/x;boundary=b\n\n--b quoted-printable\nx=\ny\n"
+        # The multipart line grows by 14 bytes when it is rewritten and the
+        # relabel takes 12, so the output is 2 bytes larger than the work
+        # file and only the output hits the limit.
+        source = (b"Content-Type: multipart/boundary=X\n\n--X\n"
+                  b"Content-Transfer-Encoding: quoted-printable\n\nx=\ny\n")
         work_size = len(text_file(source)) - 3
         box = Sandbox(self)
         box.write("in.eml", source)
-        result = box.run("in.eml", "out.eml", preexec_fn=file_size_limit(work_size + 6))
+        result = box.run("in.eml", "out.eml", preexec_fn=file_size_limit(work_size + 1))
         self.assertRun(result, checking("in.eml") + QP_FORM + joined(1) + cannot_write("out.eml"), 1)
         self.assertFalse(box.exists("out.eml"), "no partial output is left")
         self.assertEqual(box.work_bytes(), text_file(source.replace(b"x=\ny", b"xy")))
