@@ -306,8 +306,6 @@ class FileCapabilities(TavloCase):
         setcap = find_setcap()
         if os.geteuid() != 0 or setcap is None:
             self.skipTest("needs root and setcap (libcap2-bin) to give a copy file capabilities")
-        if os.environ.get("TAVLO_SANITIZED") == "1":
-            self.skipTest("the leak checker cannot run in a secure-execution process and says so on standard error")
         box = Sandbox(self)
         if os.statvfs(box.root).f_flag & os.ST_NOSUID:
             self.skipTest("the test folder is on a nosuid file system, where file capabilities do not apply")
