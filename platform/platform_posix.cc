@@ -35,16 +35,22 @@ volatile std::sig_atomic_t temp_armed = 0;
 // which keep their default action, for a core dump or the sanitizers. The
 // real-time signals, SIGRTMIN to SIGRTMAX, join them at start, when their
 // numbers are known.
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
-	SIGPROF,
+constexpr int stop_signals[] = {
+	SIGINT,                      // Ctrl-C
+	SIGTERM,                     // kill(1)
+	SIGHUP,                      // the terminal went away
+	SIGQUIT,                     // Ctrl-backslash
+	SIGXCPU,                     // the CPU time limit
+	SIGALRM, SIGVTALRM, SIGPROF, // the interval timers, which outlive exec
+	SIGUSR1, SIGUSR2,            // the tool gives them no meaning of its own
 #if defined(SIGPOLL)
-	SIGPOLL,
+	SIGPOLL, // SIGIO
 #endif
 #if defined(SIGSTKFLT)
-	SIGSTKFLT,
+	SIGSTKFLT, // unused by Linux itself
 #endif
 #if defined(SIGPWR)
-	SIGPWR,
+	SIGPWR, // a failing power supply
 #endif
 };
 sigset_t stop_set;

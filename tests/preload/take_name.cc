@@ -44,7 +44,8 @@ void log_line(const char *line)
 		return;
 	int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (fd >= 0) {
-		(void)!::write(fd, line, std::strlen(line));
+		ssize_t put = ::write(fd, line, std::strlen(line));
+		(void)put;
 		(void)::close(fd);
 	}
 }
@@ -56,7 +57,8 @@ void try_to_take(const char *path)
 	int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd >= 0) {
 		static const char text[] = "someone else's file";
-		(void)!::write(fd, text, sizeof text - 1);
+		ssize_t put = ::write(fd, text, sizeof text - 1);
+		(void)put;
 		(void)::close(fd);
 		log_line("taken\n");
 	} else {
@@ -67,6 +69,7 @@ void try_to_take(const char *path)
 
 } // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" int renameat2(int old_dir, const char *old_path, int new_dir, const char *new_path, unsigned flags)
 {
 	static const auto real = reinterpret_cast<Rename2Fn>(dlsym(RTLD_NEXT, "renameat2"));
@@ -76,6 +79,7 @@ extern "C" int renameat2(int old_dir, const char *old_path, int new_dir, const c
 	return rc;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" int rename(const char *old_path, const char *new_path)
 {
 	static const auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
