@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The state of the passes, one copy for each thread that runs them: on
@@ -24,15 +25,6 @@ namespace tavlo::platform {
 // An open file. Negative means "none".
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
-
-// Longest path the platform can open, in bytes, its terminating NUL
-// included. On Windows paths are UTF-8 above this layer: MAX_PATH UTF-16
-// units take at most three bytes each.
-#if defined(_WIN32)
-inline constexpr std::size_t path_max = 3 * 260;
-#else
-inline constexpr std::size_t path_max = 4096;
-#endif
 
 enum class StartStatus {
 	ok,
@@ -59,15 +51,16 @@ enum class StartStatus {
 // page arrives whole, and only the first three (the tool reads no more).
 void command_line(int &argc, char **&argv);
 
-// Writes the full path of the running executable into out (NUL-terminated):
-// on POSIX with links resolved, on Windows as the loader names it. Returns
-// its length, or 0 when it does not fit.
-[[nodiscard]] std::size_t executable_path(char *out, std::size_t cap, const char *argv0);
+// The full path of the running executable, into out: on POSIX with links
+// resolved, on Windows as the loader names it, however long. False when it
+// cannot be found (or, on POSIX, is longer than path_max).
+[[nodiscard]] bool executable_path(std::string &out, const char *argv0);
 
-// A path as the console is to show it: on POSIX its bytes; on Windows in the
-// console's output code page (the ANSI code page when standard output is
-// no console), a character it cannot show given as "?", written into buf.
-[[nodiscard]] std::string_view shown_path(const char *path, char *buf, std::size_t cap);
+// A path as the console is to show it, whole: on POSIX its bytes; on
+// Windows in the console's output code page (the ANSI code page when
+// standard output is no console), a character it cannot show given as "?",
+// written into buf.
+[[nodiscard]] std::string_view shown_path(const char *path, std::string &buf);
 
 // True when c separates folders in a path on this platform.
 [[nodiscard]] bool is_separator(char c);
@@ -164,6 +157,9 @@ struct Thread {
 void join_thread(Thread &t);
 
 #if !defined(_WIN32)
+// Longest path the system opens, in bytes, its terminating NUL included.
+inline constexpr std::size_t path_max = 4096;
+
 // The executable's path from argument zero when the system cannot name it:
 // a bare name is looked up in search_path (a PATH value; null for the
 // system's default) as the shell did, the result made absolute against the

@@ -227,7 +227,7 @@ bool is_separator(char c) { return c == '/'; }
 // those bytes.
 void command_line(int & /*argc*/, char **& /*argv*/) {}
 
-std::string_view shown_path(const char *path, char * /*buf*/, std::size_t /*cap*/) { return path; }
+std::string_view shown_path(const char *path, std::string & /*buf*/) { return path; }
 
 namespace {
 
@@ -309,15 +309,19 @@ std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const
 	return real_len;
 }
 
-std::size_t executable_path(char *out, std::size_t cap, const char *argv0)
+bool executable_path(std::string &out, const char *argv0)
 {
-	ssize_t n = readlink("/proc/self/exe", out, cap);
-	if (n > 0 && static_cast<std::size_t>(n) < cap) {
-		out[n] = '\0';
-		return static_cast<std::size_t>(n);
+	char path[path_max];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+	if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) {
+		// One thread: nothing can change the environment meanwhile.
+		const char *search_path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe)
+		n = static_cast<ssize_t>(path_from_argv0(path, sizeof path, argv0, search_path));
+		if (n == 0)
+			return false;
 	}
-	// One thread: nothing can change the environment meanwhile.
-	return path_from_argv0(out, cap, argv0, std::getenv("PATH")); // NOLINT(concurrency-mt-unsafe)
+	out.assign(path, static_cast<std::size_t>(n));
+	return true;
 }
 
 Handle open_read(const char *path, OpenStatus &status)

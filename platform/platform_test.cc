@@ -25,6 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+[[nodiscard]] std::string repeat(const std::string &text, int times)
+{
+	std::string out;
+	for (int i = 0; i < times; ++i)
+		out += text;
+	return out;
+}
+
 // Each test in a fresh folder of its own below the current one; paths are
 // relative, as a user gives them.
 class Platform : public ::testing::Test {
@@ -561,10 +569,14 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 }
 
 // Paths are UTF-8 above this layer on every platform: a name outside any
-// one code page is created, found and opened under its own name.
+// one code page is created, found and opened under its own name. So is one
+// that takes the path, relative and with "/" between folders, well past
+// MAX_PATH, which Windows then gets in the \\?\ form of its full path.
 TEST_F(Platform, NamesBeyondAsciiAreFilesOfThatName)
 {
-	for (const char *name : {"\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xa1\xa8", "\xe3\x82\xbd"}) {
+	const std::string names[] = {
+		"\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xa1\xa8", "\xe3\x82\xbd", std::string(240, 'n')};
+	for (const std::string &name : names) {
 		SCOPED_TRACE(name);
 		std::string p = path(std::string("in-") + name + ".eml");
 		EXPECT_FALSE(entry_exists(p.c_str()));
@@ -596,6 +608,8 @@ TEST(PlatformPaths, ShownPathInTheConsolesCodePage)
 		{"in.eml", "in.eml", "in.eml"},
 		{"caf\xc3\xa9.eml", "caf\xe9.eml", "caf?.eml"},
 		{"\xe6\x97\xa5\xe6\x9c\xac\\\xe8\xa1\xa8\xe3\x82\xbd", "??\\??", "\x93\xfa\x96\x7b\\\x95\x5c\x83\x5c"},
+		// Whole however long: 400 characters, 800 bytes in code page 932.
+		{repeat("\xe6\x97\xa5", 400), std::string(400, '?'), repeat("\x93\xfa", 400)},
 	};
 #if defined(_WIN32)
 	UINT code_page = GetACP();
@@ -604,8 +618,8 @@ TEST(PlatformPaths, ShownPathInTheConsolesCodePage)
 #endif
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.path);
-		char buf[path_max];
-		std::string shown(shown_path(row.path.c_str(), buf, sizeof buf));
+		std::string buf;
+		std::string shown(shown_path(row.path.c_str(), buf));
 #if defined(_WIN32)
 		EXPECT_EQ(shown, code_page == 1252 ? row.cp1252 : row.cp932);
 #else
@@ -616,14 +630,11 @@ TEST(PlatformPaths, ShownPathInTheConsolesCodePage)
 
 TEST(PlatformPaths, ExecutablePathNamesThisProgram)
 {
-	char exe[path_max];
-	std::size_t n = executable_path(exe, sizeof exe, nullptr);
-	ASSERT_GT(n, 0u);
-	EXPECT_EQ(exe[n], '\0');
+	std::string exe;
+	ASSERT_TRUE(executable_path(exe, nullptr));
 	EXPECT_TRUE(fs::path(exe).is_absolute()) << exe;
 	EXPECT_EQ(fs::path(exe).stem().string(), "tavlo_unit_tests");
-	EXPECT_TRUE(entry_exists(exe));
-	EXPECT_EQ(executable_path(exe, n, nullptr), 0u) << "a path that does not fit is refused";
+	EXPECT_TRUE(entry_exists(exe.c_str()));
 }
 
 TEST(PlatformPaths, Separators)

@@ -1,7 +1,9 @@
 // Windows side of the platform layer. Above it paths are UTF-8, taken from
 // the UTF-16 command line and the loader, and every file is opened through
 // the -W functions, so any name works whatever the ANSI code page; only
-// printing turns a path into the console's code page.
+// printing turns a path into the console's code page. No path has a fixed
+// buffer: each is sized from the path, and a long one reaches the file
+// calls in the form that lifts MAX_PATH (see file_name).
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -11,7 +13,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <cstring>
+#include <string>
+#include <string_view>
 
 // Some MinGW C runtimes expand wildcards in the arguments before main. The
 // tool takes them literally, as on POSIX, where only the shell expands.
@@ -35,33 +38,93 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // never blocks a read or write of the file itself.
 constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 
-// Longest path the -W functions take here, in UTF-16 units with the NUL.
-constexpr int wide_max = MAX_PATH;
-using WidePath = wchar_t[wide_max];
-
-// A UTF-8 path as the -W functions take it; false when it does not fit (or
-// is not UTF-8, which no path made by this layer can be).
-[[nodiscard]] bool to_wide(const char *path, WidePath &out)
+// A UTF-8 path in UTF-16; false when it is not UTF-8, which no path made by
+// this layer can be.
+[[nodiscard]] bool to_wide(const char *path, std::wstring &out)
 {
-	return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, wide_max) > 0;
+	int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+	if (n <= 0)
+		return false;
+	out.resize(static_cast<std::size_t>(n));
+	if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out.data(), n) != n)
+		return false;
+	out.pop_back(); // the NUL, which the string keeps anyway
+	return true;
 }
 
-// The other way: its length, or 0 when it does not fit in cap bytes.
-[[nodiscard]] std::size_t to_utf8(const wchar_t *wide, char *out, std::size_t cap)
+// The other way.
+[[nodiscard]] bool to_utf8(std::wstring_view wide, std::string &out)
 {
-	int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(cap), nullptr, nullptr);
-	return n > 0 ? static_cast<std::size_t>(n - 1) : 0;
+	out.clear();
+	if (wide.empty())
+		return true;
+	int len = static_cast<int>(wide.size());
+	int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, nullptr, 0, nullptr, nullptr);
+	if (n <= 0)
+		return false;
+	out.resize(static_cast<std::size_t>(n));
+	return WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, out.data(), n, nullptr, nullptr) == n;
+}
+
+// The full path GetFullPathNameW makes of path: absolute, each "/" a "\",
+// "." and ".." gone, a device name (NUL, CON.tmp) its \\.\ form. Empty
+// when it cannot make one.
+[[nodiscard]] std::wstring full_path(const std::wstring &path)
+{
+	DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+	if (need == 0)
+		return {};
+	std::wstring full(need, L'\0');
+	DWORD n = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+	if (n == 0 || n >= need)
+		return {};
+	full.resize(n);
+	return full;
+}
+
+// A UTF-8 path as the file calls take it. While its full path is shorter
+// than MAX_PATH it goes as given, and means what it always has, a device
+// name (NUL, CON.tmp) in a deep folder included, whose full path is short.
+// From MAX_PATH on the calls need the \\?\ form (\\?\UNC\ for a share),
+// which has no such limit but is taken verbatim: no "/" becomes "\" and no
+// device name its device. So that form is made of the full path, in which
+// GetFullPathNameW has done both. A path given in the \\?\ form goes as
+// given. False when path is not UTF-8.
+[[nodiscard]] bool file_name(const char *path, std::wstring &out)
+{
+	if (!to_wide(path, out))
+		return false;
+	constexpr std::wstring_view verbatim = L"\\\\?\\";
+	if (out.starts_with(verbatim))
+		return true;
+	std::wstring full = full_path(out);
+	// With no full path the call fails, or works, as it always did.
+	if (full.size() < MAX_PATH)
+		return true;
+	constexpr std::wstring_view device = L"\\\\.\\"; // a namespace \\?\ names too
+	constexpr std::wstring_view share = L"\\\\";
+	std::wstring_view rest = full;
+	std::wstring_view prefix = verbatim;
+	if (rest.starts_with(device)) {
+		rest.remove_prefix(device.size());
+	} else if (rest.starts_with(share)) {
+		rest.remove_prefix(share.size());
+		prefix = L"\\\\?\\UNC\\";
+	}
+	out.assign(prefix).append(rest);
+	return true;
 }
 
 // The first three arguments, as UTF-8; the tool reads no others.
 constexpr int args_kept = 3;
-char arg_text[args_kept][path_max];
+std::string arg_text[args_kept];
 char *arg_list[args_kept + 1];
 
-// The temporary file's path and whether it is there to be removed. The
-// console's control events run their handler on a thread of their own, so
-// the guard keeps it from removing a file being published.
-WidePath temp_path;
+// The temporary file's name as the file calls take it, and whether it is
+// there to be removed. The console's control events run their handler on
+// a thread of their own, so the guard keeps it from removing a file being
+// published; the handler only reads the name, never allocates.
+std::wstring temp_path;
 bool temp_armed = false;
 SRWLOCK temp_guard = SRWLOCK_INIT;
 
@@ -73,7 +136,7 @@ BOOL WINAPI on_console_event(DWORD event)
 	if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
 		AcquireSRWLockExclusive(&temp_guard);
 		if (temp_armed)
-			DeleteFileW(temp_path);
+			DeleteFileW(temp_path.c_str());
 		temp_armed = false;
 		ReleaseSRWLockExclusive(&temp_guard);
 	}
@@ -104,9 +167,9 @@ ACL *runner_only_acl(unsigned char *user, unsigned char *acl_bytes)
 	return acl;
 }
 
-bool is_directory(const wchar_t *path)
+bool is_directory(const std::wstring &path)
 {
-	DWORD attributes = GetFileAttributesW(path);
+	DWORD attributes = GetFileAttributesW(path.c_str());
 	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -121,8 +184,6 @@ bool has_wildcard(const char *path)
 }
 
 } // namespace
-
-static_assert(path_max == 3 * MAX_PATH);
 
 // A drive with no medium or a failing device must fail the call and let
 // the run report it, not stop the run at a dialog box.
@@ -146,11 +207,11 @@ void command_line(int &argc, char **&argv)
 		return;
 	int kept = std::min(count, args_kept);
 	for (int i = 0; i < kept; ++i) {
-		// One too long for a path can name no file: it becomes a name
-		// that no file has, so the run ends as for any such name.
-		if (to_utf8(wide[i], arg_text[i], path_max) == 0)
-			arg_text[i][0] = '\0';
-		arg_list[i] = arg_text[i];
+		// One that cannot be converted becomes an empty name, which no
+		// file has, so the run ends as for any such name.
+		if (!to_utf8(wide[i], arg_text[i]))
+			arg_text[i].clear();
+		arg_list[i] = arg_text[i].data();
 	}
 	arg_list[kept] = nullptr;
 	LocalFree(wide);
@@ -160,21 +221,33 @@ void command_line(int &argc, char **&argv)
 
 // The loader's own name for the executable, a full path; Windows resolves
 // no links in it. argv[0] is not needed.
-std::size_t executable_path(char *out, std::size_t cap, const char *)
+bool executable_path(std::string &out, const char *)
 {
-	WidePath wide;
-	DWORD n = GetModuleFileNameW(nullptr, wide, wide_max);
-	// A path that fills the buffer was cut short.
-	if (n == 0 || n >= static_cast<DWORD>(wide_max))
-		return 0;
-	return to_utf8(wide, out, cap);
+	// Where long paths are enabled it may pass MAX_PATH; a name that fills
+	// the buffer was cut short, so the buffer grows until one does not, up
+	// to the longest path Windows has (32,767 units).
+	std::wstring wide(MAX_PATH, L'\0');
+	for (;;) {
+		DWORD n = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+		if (n == 0)
+			return false;
+		if (n < wide.size()) {
+			wide.resize(n);
+			return to_utf8(wide, out);
+		}
+		if (wide.size() > 32767)
+			return false;
+		wide.resize(2 * wide.size());
+	}
 }
 
-std::string_view shown_path(const char *path, char *buf, std::size_t cap)
+std::string_view shown_path(const char *path, std::string &buf)
 {
-	WidePath wide;
+	std::wstring wide;
 	if (!to_wide(path, wide))
 		return "?";
+	if (wide.empty())
+		return {};
 	// Written to a console, the console's code page; to a file or a pipe,
 	// the ANSI code page, which is what programs reading it assume.
 	DWORD mode = 0;
@@ -182,22 +255,31 @@ std::string_view shown_path(const char *path, char *buf, std::size_t cap)
 	// No best fit: a character the code page lacks is "?", not a look-alike
 	// (an "e" for "é") that names another file. Some code pages (UTF-8
 	// among them) take neither the flag nor a default character.
-	int n = WideCharToMultiByte(
-		code_page, WC_NO_BEST_FIT_CHARS, wide, -1, buf, static_cast<int>(cap), "?", nullptr);
-	if (n <= 0 && GetLastError() == ERROR_INVALID_PARAMETER)
-		n = WideCharToMultiByte(code_page, 0, wide, -1, buf, static_cast<int>(cap), nullptr, nullptr);
+	DWORD flags = WC_NO_BEST_FIT_CHARS;
+	const char *missing = "?";
+	int len = static_cast<int>(wide.size());
+	int n = WideCharToMultiByte(code_page, flags, wide.data(), len, nullptr, 0, missing, nullptr);
+	if (n <= 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
+		flags = 0;
+		missing = nullptr;
+		n = WideCharToMultiByte(code_page, flags, wide.data(), len, nullptr, 0, missing, nullptr);
+	}
 	if (n <= 0)
 		return "?";
-	return {buf, static_cast<std::size_t>(n - 1)};
+	buf.resize(static_cast<std::size_t>(n));
+	if (WideCharToMultiByte(code_page, flags, wide.data(), len, buf.data(), n, missing, nullptr) != n)
+		return "?";
+	return buf;
 }
 
 Handle open_read(const char *path, OpenStatus &status)
 {
 	status = OpenStatus::failed;
-	WidePath wide;
-	if (!to_wide(path, wide))
+	std::wstring wide;
+	if (!file_name(path, wide))
 		return no_handle;
-	HANDLE h = CreateFileW(wide, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	HANDLE h = CreateFileW(
+		wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE) {
 		// Without backup semantics a folder cannot be opened at all.
 		if (is_directory(wide))
@@ -219,14 +301,14 @@ Handle open_work_locked(const char *path)
 		!SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
 		return no_handle;
 	SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-	WidePath wide;
-	if (!to_wide(path, wide))
+	std::wstring wide;
+	if (!file_name(path, wide))
 		return no_handle;
 	// No reparse point is followed: the checks below see the link itself.
 	// A new file is private from the start; one already there is made so,
 	// which only its owner (or whoever may change its access list) can do.
-	HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, share_all, &attributes, OPEN_ALWAYS,
-		FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, share_all, &attributes,
+		OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return no_handle;
 	// Only a plain disk file with one name: no device (a work path of
@@ -274,24 +356,28 @@ bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
 Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 {
 	status = OpenStatus::failed;
-	std::size_t len = std::strlen(final_path);
-	std::size_t name = len;
-	while (name > 0 && !is_separator(final_path[name - 1]) && final_path[name - 1] != ':')
+	std::string_view final_name(final_path);
+	std::size_t name = final_name.size();
+	while (name > 0 && !is_separator(final_name[name - 1]) && final_name[name - 1] != ':')
 		--name;
 	// At most 64 bytes of the name, cut between two UTF-8 characters.
-	std::size_t keep = std::min<std::size_t>(len - name, 64);
-	while (keep > 0 && keep < len - name && (static_cast<unsigned char>(final_path[name + keep]) & 0xc0) == 0x80)
+	std::size_t keep = std::min<std::size_t>(final_name.size() - name, 64);
+	while (keep > 0 && keep < final_name.size() - name &&
+		(static_cast<unsigned char>(final_name[name + keep]) & 0xc0) == 0x80)
 		--keep;
-	char path[path_max];
-	if (keep == 0 || name + keep + 9 > sizeof path)
+	if (keep == 0)
 		return no_handle;
-	WidePath wide;
-	std::memcpy(path, final_path, name);
-	path[name] = '.';
-	std::memcpy(path + name + 1, final_path + name, keep);
-	char *unique = path + name + 1 + keep;
-	*unique++ = '.';
-	unique[6] = '\0';
+	// ".NAME.XXXXXX" beside it, put in the file calls' form once: that may
+	// be the \\?\ form where NAME's is not, the hidden name being longer,
+	// and each attempt fills in the last six characters, which every form
+	// ends in.
+	constexpr std::wstring_view placeholder = L"XXXXXX";
+	std::string path(final_name.substr(0, name));
+	path.append(".").append(final_name.substr(name, keep)).append(".XXXXXX");
+	std::wstring wide;
+	if (!file_name(path.c_str(), wide) || !wide.ends_with(placeholder))
+		return no_handle;
+	wchar_t *unique = wide.data() + wide.size() - placeholder.size();
 	static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 	for (DWORD attempt = 0; attempt < 100; ++attempt) {
 		// Names differ in letter case only on some file systems, so one case.
@@ -301,18 +387,16 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 		x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
 		x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
 		x ^= x >> 31;
-		for (int i = 0; i < 6; ++i) {
-			unique[i] = alphabet[x % (sizeof alphabet - 1)];
+		for (std::size_t i = 0; i < placeholder.size(); ++i) {
+			unique[i] = static_cast<wchar_t>(alphabet[x % (sizeof alphabet - 1)]);
 			x /= sizeof alphabet - 1;
 		}
-		if (!to_wide(path, wide))
-			return no_handle;
 		AcquireSRWLockExclusive(&temp_guard);
 		HANDLE h = CreateFileW(
-			wide, GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+			wide.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 		DWORD error = GetLastError();
 		if (h != INVALID_HANDLE_VALUE) {
-			std::memcpy(temp_path, wide, sizeof wide);
+			temp_path = std::move(wide);
 			temp_armed = true;
 		}
 		ReleaseSRWLockExclusive(&temp_guard);
@@ -328,14 +412,14 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 
 PublishStatus publish_temporary(const char *final_path)
 {
-	WidePath wide;
-	if (!to_wide(final_path, wide))
+	std::wstring wide;
+	if (!file_name(final_path, wide))
 		return PublishStatus::failed;
 	AcquireSRWLockExclusive(&temp_guard);
 	PublishStatus result = PublishStatus::failed;
 	// Without MOVEFILE_REPLACE_EXISTING an entry of that name is never
 	// replaced.
-	if (temp_armed && MoveFileExW(temp_path, wide, 0)) {
+	if (temp_armed && MoveFileExW(temp_path.c_str(), wide.c_str(), 0)) {
 		temp_armed = false;
 		result = PublishStatus::published;
 	} else if (temp_armed) {
@@ -351,7 +435,7 @@ void discard_temporary()
 {
 	AcquireSRWLockExclusive(&temp_guard);
 	if (temp_armed)
-		DeleteFileW(temp_path);
+		DeleteFileW(temp_path.c_str());
 	temp_armed = false;
 	ReleaseSRWLockExclusive(&temp_guard);
 }
@@ -361,15 +445,15 @@ void discard_temporary()
 // without sharing; the folder listing still names those.
 bool entry_exists(const char *path)
 {
-	WidePath wide;
-	if (!to_wide(path, wide))
+	std::wstring wide;
+	if (!file_name(path, wide))
 		return false;
-	if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
+	if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES)
 		return true;
 	if (*path == '\0' || has_wildcard(path))
 		return false;
 	WIN32_FIND_DATAW found;
-	HANDLE search = FindFirstFileW(wide, &found);
+	HANDLE search = FindFirstFileW(wide.c_str(), &found);
 	if (search == INVALID_HANDLE_VALUE)
 		return false;
 	FindClose(search);
@@ -379,11 +463,11 @@ bool entry_exists(const char *path)
 // The same file is the same file index on the same volume.
 bool same_file(Handle h, const char *path)
 {
-	WidePath wide;
-	if (!to_wide(path, wide))
+	std::wstring wide;
+	if (!file_name(path, wide))
 		return false;
 	HANDLE other = CreateFileW(
-		wide, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		wide.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (other == INVALID_HANDLE_VALUE)
 		return false;
 	BY_HANDLE_FILE_INFORMATION a, b;

@@ -39,10 +39,16 @@ bool start_again()
 
 Outcome checking_stage(int argc, char **argv)
 {
-	char exe[platform::path_max];
-	std::size_t exe_len = platform::executable_path(exe, sizeof exe, argc > 0 ? argv[0] : nullptr);
-	if (exe_len == 0 || derive_work_path(std::string_view(exe, exe_len), work_path, sizeof work_path) == 0)
+	std::string exe;
+	if (!platform::executable_path(exe, argc > 0 ? argv[0] : nullptr))
 		return Outcome::usage;
+	// The executable's path with its name's extension made ".tmp" is at
+	// most four bytes longer; one more holds the NUL.
+	work_path.resize(exe.size() + 5);
+	std::size_t work_len = derive_work_path(exe, work_path.data(), work_path.size());
+	if (work_len == 0)
+		return Outcome::usage;
+	work_path.resize(work_len);
 
 	if (argc < 2)
 		return Outcome::usage;
@@ -59,9 +65,9 @@ Outcome checking_stage(int argc, char **argv)
 		return Outcome::output_exists;
 
 	// Emptying the work file would destroy an input that is the work file.
-	if (platform::same_file(in, work_path))
+	if (platform::same_file(in, work_path.c_str()))
 		return Outcome::usage;
-	work_lock = platform::open_work_locked(work_path);
+	work_lock = platform::open_work_locked(work_path.c_str());
 	platform::Handle work = work_lock != platform::no_handle ? platform::duplicate(work_lock) : platform::no_handle;
 	if (work == platform::no_handle)
 		return Outcome::usage;

@@ -10,7 +10,7 @@ namespace tavlo::run {
 
 const char *input_path;
 const char *output_path;
-char work_path[platform::path_max];
+std::string work_path;
 
 textio::InStream input_stream;
 textio::OutStream work_writer;
@@ -82,10 +82,10 @@ int finish(Outcome outcome)
 		textio::print(console, msg::cannot_read, {shown(input_path, in)});
 		break;
 	case Outcome::cannot_write_work:
-		textio::print(console, msg::cannot_write, {shown(work_path, work)});
+		textio::print(console, msg::cannot_write, {shown(work_path.c_str(), work)});
 		break;
 	case Outcome::cannot_read_work:
-		textio::print(console, msg::cannot_read, {shown(work_path, work)});
+		textio::print(console, msg::cannot_read, {shown(work_path.c_str(), work)});
 		break;
 	case Outcome::cannot_write_output:
 		textio::print(console, msg::cannot_write, {shown(output_path, out)});

@@ -3,6 +3,7 @@
 // files see this; the passes get their streams as arguments.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -26,7 +27,7 @@ enum class Outcome {
 
 extern const char *input_path;
 extern const char *output_path; // null when no OUTPUT was given
-extern char work_path[platform::path_max];
+extern std::string work_path;   // sized from the executable's path at start
 
 extern textio::InStream input_stream;
 extern textio::OutStream work_writer;
@@ -38,13 +39,13 @@ extern textio::OutStream console;
 // read and write through duplicates of it.
 extern platform::Handle work_lock;
 
-// A buffer for the console's form of one path.
-using ShownPath = char[platform::path_max];
+// A buffer for the console's form of one path, sized from it.
+using ShownPath = std::string;
 
 // The console's form of path (see platform::shown_path), kept in buf.
 [[nodiscard]] inline std::string_view shown(const char *path, ShownPath &buf)
 {
-	return platform::shown_path(path, buf, sizeof buf);
+	return platform::shown_path(path, buf);
 }
 
 [[nodiscard]] Outcome checking_stage(int argc, char **argv);

@@ -169,8 +169,10 @@ class Sandbox:
     def command(self, *args, exe=None):
         return EMULATOR + [exe or self.exe, *args]
 
-    def run(self, *args, exe=None, timeout=60, preexec_fn=None, **kw):
-        proc = subprocess.run(self.command(*args, exe=exe), cwd=self.root, capture_output=True,
+    def run(self, *args, exe=None, timeout=60, preexec_fn=None, cwd=None, **kw):
+        """Runs tavlo in the sandbox, or in the folder cwd below it."""
+        folder = os.path.join(self.root, cwd) if cwd else self.root
+        proc = subprocess.run(self.command(*args, exe=exe), cwd=folder, capture_output=True,
                               timeout=timeout, preexec_fn=_child_setup(preexec_fn), **kw)
         return Result(proc)
 

@@ -1,10 +1,15 @@
-"""File names beyond ASCII: for INPUT, OUTPUT and the executable's own
+r"""File names beyond ASCII: for INPUT, OUTPUT and the executable's own
 folder, converted and named back on the console. On POSIX a name is its
 bytes and is printed as given. The Windows build takes its arguments and
 opens its files in UTF-16 whatever the code page, and prints a name in the
 ANSI code page here (standard output is a pipe), "?" for what that code
 page cannot show; it runs under Wine once with code page 1252 and once
-with 932, whose "表" and "ソ" end in the byte 0x5C, a backslash."""
+with 932, whose "表" and "ソ" end in the byte 0x5C, a backslash.
+
+Paths on either side of MAX_PATH (260 characters), where the Windows build
+turns to the \\?\ form of a path, and device names, which must stay
+devices there. Wine does not hold a path to MAX_PATH as Windows does, so
+what it shows is that such paths are whole and mean the same file."""
 
 import os
 import shutil
@@ -12,12 +17,39 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (EMULATOR, EXE_NAME, QP_FORM, RELABELLED, OK, WINDOWS, WORK_NAME, Sandbox, TavloCase, joined, sjis,
-                     text_file, tool_path)
+from harness import (EMULATOR, EXE_NAME, QP_FORM, RELABELLED, OK, USAGE, WINDOWS, WORK_NAME, Sandbox, TavloCase,
+                     already_exists, joined, sjis, success, text_file, tool_path)
 
 NAMES = ["é", "日本", "表", "ソ"]
 MESSAGE = b"Subject: t\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak caf=C3=A9\n"
 OUTPUT = "Subject: t\r\nContent-Transfer-Encoding: 7bit\r\n\r\nsoftbreak café\r\n".encode("utf-8")
+
+
+def deep_folder(box, length):
+    """A folder below the sandbox, made here, whose path as the tool names it
+    is length characters long."""
+    parts = []
+    room = length - len(tool_path(box.root))
+    while room > 0:
+        # Each part has its separator before it, and leaves no room that
+        # only an empty part would fill.
+        part = min(50, room - 1)
+        if room - part - 1 == 1:
+            part -= 1
+        parts.append("d" * part)
+        room -= part + 1
+    folder = os.path.join(box.root, *parts)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def long_file(box, length, stem, slashes=False):
+    """A file path length characters long as the tool is given it (absolute;
+    on Windows with "/" between folders if asked), and the same path here."""
+    name = stem.ljust(16, "x") + ".eml"
+    here = os.path.join(deep_folder(box, length - len(name) - 1), name)
+    given = tool_path(here)
+    return (given.replace("\\", "/") if slashes else given), here
 
 
 def file_size_limit(limit):
@@ -107,6 +139,80 @@ class Names(TavloCase):
                 self.assertEqual(result.status, 0)
                 self.assertTrue(result.stdout.startswith(shown + b".eml" + sjis("をチェックしています.\n")))
                 self.assertEqual(box.read("out.eml"), OUTPUT)
+
+
+class LongPaths(TavloCase):
+    def test_input_and_output_of_every_length(self):
+        for length in (240, 259, 260, 300):
+            for slashes in (False, True) if WINDOWS else (False,):
+                with self.subTest(length=length, slashes=slashes):
+                    box = Sandbox(self)
+                    inp, inp_here = long_file(box, length, "in", slashes)
+                    out, out_here = long_file(box, length, "out", slashes)
+                    self.assertEqual((len(inp), len(out)), (length, length))
+                    with open(inp_here, "wb") as f:
+                        f.write(MESSAGE)
+                    self.assertRun(box.run(inp, out), success(inp, out, 1, 2), 0)
+                    with open(out_here, "rb") as f:
+                        self.assertEqual(f.read(), OUTPUT)
+                    # The hidden temporary, 8 characters longer, is gone.
+                    self.assertEqual(sorted(os.listdir(os.path.dirname(out_here))),
+                                     sorted([os.path.basename(inp_here), os.path.basename(out_here)]))
+
+    def test_relative_output_inside_a_long_current_folder(self):
+        # Windows keeps the current folder below MAX_PATH, and Wine does too
+        # (258 characters at most); the output's full path goes past it.
+        box = Sandbox(self)
+        folder = deep_folder(box, 250)
+        os.mkdir(os.path.join(folder, "sub"))
+        out = "sub/" + "out".ljust(40, "x") + ".eml"
+        with open(os.path.join(folder, "in.eml"), "wb") as f:
+            f.write(MESSAGE)
+        self.assertRun(box.run("in.eml", out, cwd=folder), success("in.eml", out, 1, 2), 0)
+        with open(os.path.join(folder, out), "rb") as f:
+            self.assertEqual(f.read(), OUTPUT)
+        self.assertEqual(os.listdir(os.path.join(folder, "sub")), [os.path.basename(out)])
+
+    def test_executable_in_a_long_folder(self):
+        # Its work file beside it is as long. Windows starts such a program
+        # only where long paths are enabled; Wine always does.
+        box = Sandbox(self)
+        folder = deep_folder(box, 300)
+        exe = os.path.join(folder, EXE_NAME)
+        shutil.copy2(box.exe, exe)
+        box.write("in.eml", MESSAGE)
+        self.assertRun(box.run("in.eml", "out.eml", exe=exe), success("in.eml", "out.eml", 1, 2), 0)
+        with open(os.path.join(folder, WORK_NAME), "rb") as f:
+            self.assertEqual(f.read(), text_file(MESSAGE.replace(b"=\n", b"")))
+        self.assertEqual(box.read("out.eml"), OUTPUT)
+
+
+@unittest.skipIf(not WINDOWS, "device names belong to Windows; on POSIX NUL and CON.tmp are file names")
+class DeviceNames(TavloCase):
+    r"""A device name in a folder past MAX_PATH is the device still, as in
+    a short one: the \\?\ form would have made a file of that name."""
+
+    def test_nul_as_output(self):
+        box = Sandbox(self)
+        box.write("in.eml", MESSAGE)
+        folder = deep_folder(box, 300)
+        for out in ("NUL", tool_path(os.path.join(folder, "NUL"))):
+            with self.subTest(out=out):
+                self.assertRun(box.run("in.eml", out), already_exists(out), 1)
+        self.assertEqual(os.listdir(folder), [])
+        self.assertFalse(box.exists("NUL"))
+
+    def test_con_tmp_as_the_work_file(self):
+        # An executable named CON works through CON.tmp, a device: refused.
+        box = Sandbox(self)
+        box.write("in.eml", MESSAGE)
+        for folder in (box.root, deep_folder(box, 300)):
+            with self.subTest(length=len(tool_path(folder))):
+                exe = os.path.join(folder, "CON.exe")
+                shutil.copy2(box.exe, exe)
+                self.assertRun(box.run("in.eml", "out.eml", exe=exe), USAGE, 1)
+                self.assertFalse(os.path.lexists(os.path.join(folder, "CON.tmp")))
+        self.assertFalse(box.exists("out.eml"))
 
 
 @unittest.skipIf(not (WINDOWS and EMULATOR), "a batch file needs the Windows build and Wine's cmd")
