@@ -85,11 +85,14 @@ def hold_in_writing_stage(test, box, folder, exe=None, fed=None, preexec_fn=defa
     if fed is not None:
         with open(box.path("in.eml"), "wb") as fifo:
             fifo.write(fed)
-        os.remove(box.path("in.eml"))
-        box.write("in.eml", fed)
     wait_for(test, lambda: temporaries(box.path(folder)) or proc.poll() is not None, "the temporary file")
     os.kill(proc.pid, signal.SIGSTOP)
     test.assertIsNone(proc.poll(), "the run must still be writing")
+    # The plain file for later runs only now: written while the run went
+    # on, its bytes gave a busy machine time to finish the writing stage.
+    if fed is not None:
+        os.remove(box.path("in.eml"))
+        box.write("in.eml", fed)
     return proc
 
 
