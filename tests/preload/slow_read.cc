@@ -38,7 +38,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
 	static const auto real = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "read"));
 	int saved = errno;
-	timespec pause{0, 20 * 1000 * 1000};
+	timespec pause{0, 20L * 1000 * 1000};
 	while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
 	}
 	note_delayed();
