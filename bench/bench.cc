@@ -136,15 +136,16 @@ std::string make_message(Kind kind)
 // The streams are large, so they live here rather than on the stack.
 textio::InStream in_stream;
 textio::OutStream out_stream;
+passes::PassState pass_state;
 
 // Runs the join pass over message into work.
 void run_join(std::string_view message, std::string &work)
 {
 	work.clear();
-	passes::reset_scan_state();
+	passes::reset(pass_state);
 	textio::attach(in_stream, message);
 	textio::attach(out_stream, &work);
-	(void)passes::join_soft_breaks(in_stream, out_stream);
+	(void)passes::join_soft_breaks(pass_state, in_stream, out_stream);
 	(void)textio::close(out_stream);
 }
 
@@ -176,7 +177,7 @@ void read_pieces(benchmark::State &state, Kind kind)
 	for (auto _ : state) {
 		textio::attach(in_stream, c.message);
 		std::size_t total = 0;
-		while (std::size_t n = textio::read_piece(in_stream))
+		while (std::size_t n = textio::read_piece(in_stream, pass_state.line_buf))
 			total += n;
 		benchmark::DoNotOptimize(total);
 	}
@@ -194,8 +195,8 @@ void put_text(benchmark::State &state, Kind kind)
 	const Case &c = case_of(kind);
 	std::string pieces;
 	textio::attach(in_stream, c.work);
-	while (std::size_t n = textio::read_piece(in_stream))
-		pieces.append(textio::line_buf, n);
+	while (std::size_t n = textio::read_piece(in_stream, pass_state.line_buf))
+		pieces.append(pass_state.line_buf, n);
 	std::string out;
 	out.reserve(2 * pieces.size());
 	for (auto _ : state) {
@@ -243,10 +244,10 @@ void header_pass(benchmark::State &state)
 	out.reserve(2 * header.size());
 	for (auto _ : state) {
 		out.clear();
-		passes::reset_scan_state();
+		passes::reset(pass_state);
 		textio::attach(in_stream, header);
 		textio::attach(out_stream, &out);
-		passes::rewrite_header(in_stream, out_stream);
+		passes::rewrite_header(pass_state, in_stream, out_stream);
 		(void)textio::close(out_stream);
 	}
 	bytes_per_second(state, header.size());
@@ -264,11 +265,11 @@ void decode_pass(benchmark::State &state, Kind kind)
 	out.reserve(2 * body.size());
 	for (auto _ : state) {
 		out.clear();
-		passes::reset_scan_state();
-		passes::scan.in_qp_section = true;
+		passes::reset(pass_state);
+		pass_state.scan.in_qp_section = true;
 		textio::attach(in_stream, body);
 		textio::attach(out_stream, &out);
-		passes::decode_body(in_stream, out_stream);
+		passes::decode_body(pass_state, in_stream, out_stream);
 		(void)textio::close(out_stream);
 	}
 	bytes_per_second(state, body.size());

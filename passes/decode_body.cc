@@ -8,7 +8,6 @@
 
 namespace tavlo::passes {
 
-using textio::line_buf;
 using textio::piece_max;
 
 namespace {
@@ -50,20 +49,6 @@ CrFate cr_fate(const char *next, const char *end)
 	return left >= 3 && next[1] == '0' && (next[2] == 'A' || next[2] == 'a') ? CrFate::dropped : CrFate::kept;
 }
 
-// What a piece cut left unsettled, until the next piece of the section
-// says what it is: an escape, "=" or "=" and one digit; and before it a
-// decoded CR whose line may yet end right after it.
-struct Carry {
-	char bytes[2] = {};
-	std::size_t len = 0;
-	bool cr = false;
-};
-
-TAVLO_PASS_STATE Carry carry;
-
-// Room for a held-back escape in front of a whole piece.
-TAVLO_PASS_STATE char resumed[piece_max + sizeof carry.bytes];
-
 // Copies the text from inptr up to the next "=" or inend to outptr, which
 // it moves on; returns where the copy stopped. Between escapes the text is
 // mostly a word or two, copied as it is looked at; a longer stretch goes at
@@ -89,7 +74,7 @@ const char *copy_text(const char *inptr, const char *inend, char *&outptr)
 // kernel takes the run up to an escape of CR, which is decided here, or the
 // first "=" that starts no escape; a lone one, as in text that shifts to
 // another character set, is quicker decoded here.
-const char *decode_escape_run(const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
+const char *decode_escape_run(HeldBack &held, const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
 {
 	// An escape needs two bytes after its "=", so none starts from here on.
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
@@ -116,7 +101,7 @@ const char *decode_escape_run(const char *inptr, const char *inend, char *&outpt
 			CrFate fate = cr_fate(inptr + 3, inend);
 			if (fate == CrFate::kept)
 				++outptr;
-			carry.cr = fate == CrFate::undecided;
+			held.cr = fate == CrFate::undecided;
 		}
 		inptr += 3;
 		++decoded;
@@ -128,11 +113,11 @@ const char *decode_escape_run(const char *inptr, const char *inend, char *&outpt
 // decoding never makes text longer. An escape is "=" and two hex digits of
 // a value other than zero; any other "=" is text, and scanning goes on
 // right after it.
-char *decode_run(const char *inptr, const char *inend, char *outptr)
+char *decode_run(PassState &state, const char *inptr, const char *inend, char *outptr)
 {
 	std::int64_t decoded = 0;
 	while (inptr < inend) {
-		inptr = decode_escape_run(inptr, inend, outptr, decoded);
+		inptr = decode_escape_run(state.held, inptr, inend, outptr, decoded);
 		if (inptr == inend)
 			break;
 		if (*inptr != '=') {
@@ -147,77 +132,79 @@ char *decode_run(const char *inptr, const char *inend, char *outptr)
 			++inptr;
 			continue;
 		}
-		std::memcpy(carry.bytes, inptr, left);
-		carry.len = left;
+		std::memcpy(state.held.bytes, inptr, left);
+		state.held.len = left;
 		break;
 	}
-	scan.decoded_count += decoded;
+	state.scan.decoded_count += decoded;
 	return outptr;
 }
 
 // A CR held back from the piece before is settled by the text that
 // follows it, or stays held back.
-void settle_cr(textio::OutStream &out, const char *inptr, const char *inend)
+void settle_cr(HeldBack &held, textio::OutStream &out, const char *inptr, const char *inend)
 {
-	if (!carry.cr)
+	if (!held.cr)
 		return;
 	CrFate fate = cr_fate(inptr, inend);
 	if (fate == CrFate::kept)
 		textio::put_text(out, "\r");
-	carry.cr = fate == CrFate::undecided;
+	held.cr = fate == CrFate::undecided;
 }
 
 // Decodes a piece straight into the output; a held-back escape from the
 // piece before goes in front of it in a buffer of its own.
-void decode_piece(textio::OutStream &out, std::string_view piece)
+void decode_piece(PassState &state, textio::OutStream &out, std::string_view piece)
 {
+	HeldBack &held = state.held;
 	const char *inptr = piece.data();
 	const char *inend = inptr + piece.size();
-	if (carry.len > 0) {
-		std::memcpy(resumed, carry.bytes, carry.len);
-		std::memcpy(resumed + carry.len, piece.data(), piece.size());
-		inptr = resumed;
-		inend = resumed + carry.len + piece.size();
-		carry.len = 0;
+	if (held.len > 0) {
+		std::memcpy(state.resumed, held.bytes, held.len);
+		std::memcpy(state.resumed + held.len, piece.data(), piece.size());
+		inptr = state.resumed;
+		inend = state.resumed + held.len + piece.size();
+		held.len = 0;
 	}
-	settle_cr(out, inptr, inend);
+	settle_cr(held, out, inptr, inend);
 	char *start = textio::room(out, static_cast<std::size_t>(inend - inptr));
-	char *outend = decode_run(inptr, inend, start);
+	char *outend = decode_run(state, inptr, inend, start);
 	textio::added(out, static_cast<std::size_t>(outend - start));
 }
 
 // Whole lines of a section, each one plain piece, decoded at once: an
 // escape never reaches past a line end, so the lines decode as their
 // pieces would one by one, and none leaves an escape held back.
-void decode_lines(textio::OutStream &out, std::string_view lines)
+void decode_lines(PassState &state, textio::OutStream &out, std::string_view lines)
 {
 	if (lines.empty())
 		return;
-	settle_cr(out, lines.data(), lines.data() + lines.size());
+	settle_cr(state.held, out, lines.data(), lines.data() + lines.size());
 	char *start = textio::room(out, lines.size());
-	char *end = decode_run(lines.data(), lines.data() + lines.size(), start);
+	char *end = decode_run(state, lines.data(), lines.data() + lines.size(), start);
 	textio::added(out, static_cast<std::size_t>(end - start));
 }
 
 // Before a piece that is not decoded, or the end: a held-back CR ends no
 // line and is kept, and a held-back escape that no digit will follow is
 // text after all.
-void release_carry(textio::OutStream &out)
+void release_held(HeldBack &held, textio::OutStream &out)
 {
-	if (carry.cr)
+	if (held.cr)
 		textio::put_text(out, "\r");
-	carry.cr = false;
-	if (carry.len > 0)
-		textio::put_text(out, std::string_view(carry.bytes, carry.len));
-	carry.len = 0;
+	held.cr = false;
+	if (held.len > 0)
+		textio::put_text(out, std::string_view(held.bytes, held.len));
+	held.len = 0;
 }
 
 } // namespace
 
-void decode_body(textio::InStream &work, textio::OutStream &out)
+void decode_body(PassState &state, textio::InStream &work, textio::OutStream &out)
 {
-	carry = Carry{};
-	sift_body(work);
+	ScanState &scan = state.scan;
+	state.held = HeldBack{};
+	sift_body(scan, state.body_sieve, work);
 	while (!out.failed) {
 		// Outside a part header, a piece with no boundary is copied as it
 		// is, or in a section decoded; whole lines of them go at once,
@@ -225,31 +212,31 @@ void decode_body(textio::InStream &work, textio::OutStream &out)
 		if (!scan.in_part_header) {
 			if (!scan.in_qp_section)
 				textio::put_text(out, textio::take_plain_lines(work));
-			else if (carry.len == 0)
-				decode_lines(out, textio::take_plain_pieces(work));
+			else if (state.held.len == 0)
+				decode_lines(state, out, textio::take_plain_pieces(work));
 		}
 		textio::Piece next = textio::next_piece(work);
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		BodyPiece kind = follow_body_piece(work, next);
+		BodyPiece kind = follow_body_piece(scan, state.body_sieve, work, next);
 		if (kind == BodyPiece::text && scan.in_qp_section) {
-			decode_piece(out, piece);
+			decode_piece(state, out, piece);
 			continue;
 		}
-		release_carry(out);
+		release_held(state.held, out);
 		if (kind == BodyPiece::boundary_line)
 			scan.in_qp_section = false;
 		if (kind == BodyPiece::qp_marker) {
 			// Opens the section for the part's text after its header.
 			scan.in_qp_section = true;
-			std::memcpy(line_buf, piece.data(), piece.size());
-			piece = std::string_view(line_buf, mark_7bit(line_buf, piece.size()));
+			std::memcpy(state.line_buf, piece.data(), piece.size());
+			piece = std::string_view(state.line_buf, mark_7bit(state.line_buf, piece.size()));
 		}
 		textio::put_piece(out, piece);
 	}
 	textio::use_sieve(work, nullptr);
-	release_carry(out);
+	release_held(state.held, out);
 }
 
 } // namespace tavlo::passes

@@ -9,6 +9,7 @@ namespace {
 using testing::decode_section;
 using testing::join;
 using testing::rewrite;
+using testing::state;
 using testing::written;
 using textio::piece_max;
 
@@ -58,7 +59,7 @@ TEST(DecodeBody, DecodesEscapesInASection)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(decode_section(row.body), written(row.decoded));
-		EXPECT_EQ(scan.decoded_count, row.count);
+		EXPECT_EQ(state().scan.decoded_count, row.count);
 	}
 }
 
@@ -122,7 +123,7 @@ TEST(DecodeBody, EncodedCrAtAPieceCut)
 		SCOPED_TRACE(row.name);
 		std::string lead(row.lead, 'x');
 		EXPECT_EQ(decode_section(lead + row.text), written(lead + row.decoded));
-		EXPECT_EQ(scan.decoded_count, row.count);
+		EXPECT_EQ(state().scan.decoded_count, row.count);
 	}
 }
 
@@ -201,7 +202,7 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(rewrite(row.work), written(row.expected));
-		EXPECT_EQ(scan.decoded_count, row.count);
+		EXPECT_EQ(state().scan.decoded_count, row.count);
 	}
 }
 
@@ -277,10 +278,10 @@ TEST(DecodeBody, FollowsNestedParts)
 		SCOPED_TRACE(row.name);
 		std::string work = join(row.input);
 		EXPECT_EQ(work, written(row.work));
-		EXPECT_EQ(scan.joined_count, row.joined);
-		EXPECT_EQ(scan.nested_count, 0u) << "the join pass forgets what it learned";
+		EXPECT_EQ(state().scan.joined_count, row.joined);
+		EXPECT_EQ(state().scan.nested_count, 0u) << "the join pass forgets what it learned";
 		EXPECT_EQ(rewrite(work), written(row.output));
-		EXPECT_EQ(scan.decoded_count, row.decoded);
+		EXPECT_EQ(state().scan.decoded_count, row.decoded);
 	}
 }
 
@@ -294,7 +295,7 @@ TEST(DecodeBody, SixtyFourthNestedBoundaryIgnored)
 	const std::string qp = "Content-Transfer-Encoding: quoted-printable\n\n";
 	input += "--OUT\n" + qp + "a=\n--N162\n" + qp + "b=\n--N163\nd=\nc\n--OUT--\n";
 	std::string work = join(input);
-	EXPECT_EQ(scan.joined_count, 3);
+	EXPECT_EQ(state().scan.joined_count, 3);
 	EXPECT_NE(work.find("b--N163\r\ndc\r\n"), std::string::npos);
 }
 

@@ -2,8 +2,6 @@
 
 namespace tavlo::passes {
 
-using textio::line_buf;
-
 namespace {
 
 // A piece holds at most one LF, at its end, so a soft line break can only
@@ -17,7 +15,7 @@ bool ends_in_soft_break(std::string_view piece)
 // Whole plain lines of a section: copied with their soft line breaks
 // dropped, the text between two breaks at once. The first line may be the
 // rest of one; either way a piece starts where it does.
-void join_lines(textio::OutStream &work, std::string_view lines)
+void join_lines(ScanState &scan, textio::OutStream &work, std::string_view lines)
 {
 	std::size_t from = 0; // not yet written
 	std::size_t at = 0;
@@ -36,51 +34,53 @@ void join_lines(textio::OutStream &work, std::string_view lines)
 // Outside a part header, a piece with no boundary and no marker is copied
 // as it is, or in a section with its soft line break dropped; whole lines
 // of them go at once.
-void copy_plain_lines(textio::InStream &in, textio::OutStream &work)
+void copy_plain_lines(ScanState &scan, textio::InStream &in, textio::OutStream &work)
 {
 	std::string_view lines = textio::take_plain_lines(in);
 	if (scan.in_qp_section)
-		join_lines(work, lines);
+		join_lines(scan, work, lines);
 	else
 		textio::put_text(work, lines);
 }
 
 } // namespace
 
-std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
+std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::OutStream &work)
 {
+	ScanState &scan = state.scan;
+	char *line_buf = state.line_buf;
 	scan.joined_count = 0;
 	scan.qp_marker_count = 0;
 	scan.boundary_text.len = 0;
 	scan.boundary_text.text[0] = '\0';
 
 	std::size_t n;
-	while (!work.failed && (n = textio::read_piece(in)) != 0) {
+	while (!work.failed && (n = textio::read_piece(in, line_buf)) != 0) {
 		std::string_view piece(line_buf, n);
 		if (line_buf[0] == '\n') {
 			textio::put_text(work, piece);
-			start_body();
+			start_body(scan);
 			break;
 		}
-		Field field = follow_top_header(piece);
+		Field field = follow_top_header(scan, piece);
 		if (is_qp_marker(field, piece)) {
 			scan.in_qp_section = true;
 			++scan.qp_marker_count;
 		}
 		if (field == Field::content_type)
-			capture_boundary(piece);
+			capture_boundary(scan, piece);
 		textio::put_text(work, piece);
 	}
 
-	sift_body(in);
+	sift_body(scan, state.body_sieve, in);
 	while (!work.failed) {
 		if (!scan.in_part_header)
-			copy_plain_lines(in, work);
+			copy_plain_lines(scan, in, work);
 		textio::Piece next = textio::next_piece(in);
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		switch (follow_body_piece(in, next)) {
+		switch (follow_body_piece(scan, state.body_sieve, in, next)) {
 		case BodyPiece::boundary_line:
 			scan.in_qp_section = false;
 			break;
@@ -103,7 +103,7 @@ std::int64_t join_soft_breaks(textio::InStream &in, textio::OutStream &work)
 	}
 	textio::use_sieve(in, nullptr);
 
-	clear_sections();
+	clear_sections(scan);
 	if (scan.joined_count == 0 && scan.qp_marker_count > 0)
 		scan.joined_count = -1;
 	return scan.joined_count;

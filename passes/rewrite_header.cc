@@ -4,24 +4,24 @@
 
 namespace tavlo::passes {
 
-using textio::line_buf;
-
-void rewrite_header(textio::InStream &work, textio::OutStream &out)
+void rewrite_header(PassState &state, textio::InStream &work, textio::OutStream &out)
 {
+	ScanState &scan = state.scan;
+	char *line_buf = state.line_buf;
 	// Only the first Content-Type piece naming a multipart type is
 	// rewritten: a later one is a parameter, such as a related message's
 	// root type, and cutting it would leave its quote open over the
 	// boundary.
 	bool type_rewritten = false;
 	std::size_t n;
-	while (!out.failed && (n = textio::read_piece(work)) != 0) {
+	while (!out.failed && (n = textio::read_piece(work, line_buf)) != 0) {
 		std::string_view piece(line_buf, n);
 		if (line_buf[0] == '\n') {
 			textio::put_text(out, piece);
-			start_body();
+			start_body(scan);
 			break;
 		}
-		Field field = follow_top_header(piece);
+		Field field = follow_top_header(scan, piece);
 		std::size_t at =
 			field == Field::content_type ? find_nocase(piece, multipart_marker) : std::string_view::npos;
 		if (at != std::string_view::npos && !type_rewritten) {
@@ -46,7 +46,7 @@ void rewrite_header(textio::InStream &work, textio::OutStream &out)
 			piece = std::string_view(line_buf, n);
 		}
 		if (field == Field::content_type)
-			capture_boundary(piece);
+			capture_boundary(scan, piece);
 		if (is_qp_marker(field, piece)) {
 			scan.in_qp_section = true;
 			n = mark_7bit(line_buf, n);

@@ -7,6 +7,7 @@ namespace tavlo::passes {
 namespace {
 
 using testing::rewrite;
+using testing::state;
 using testing::written;
 
 TEST(RewriteHeader, RelabelsTypeAndMarkers)
@@ -79,9 +80,9 @@ TEST(RewriteHeader, RelabelsTypeAndMarkers)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(rewrite(row.header), written(row.expected));
-		EXPECT_EQ(scan.boundary(), row.boundary);
-		EXPECT_EQ(scan.multipart_seen, row.multipart);
-		EXPECT_EQ(scan.in_qp_section, row.in_qp);
+		EXPECT_EQ(state().scan.boundary(), row.boundary);
+		EXPECT_EQ(state().scan.multipart_seen, row.multipart);
+		EXPECT_EQ(state().scan.in_qp_section, row.in_qp);
 	}
 }
 
@@ -93,7 +94,7 @@ TEST(RewriteHeader, StopsAtTheEmptyLine)
 	EXPECT_EQ(output,
 		written("Content-Type: multipart/alternative;\n\tboundary=\"B\"\n\n"
 			"Content-Type: multipart/mixed; boundary=\"C\"\n--B\n"));
-	EXPECT_EQ(scan.boundary(), "B");
+	EXPECT_EQ(state().scan.boundary(), "B");
 }
 
 } // namespace

@@ -7,8 +7,6 @@
 
 namespace tavlo::passes {
 
-TAVLO_PASS_STATE ScanState scan;
-
 std::size_t find_bytes(std::string_view piece, std::string_view needle)
 {
 	if (needle.empty())
@@ -95,7 +93,7 @@ bool holds(std::string_view piece, const BoundaryText &b)
 
 // A multipart part header's boundary joins the known ones, unless it is
 // empty, already known, or there is no room left.
-void learn_nested(std::string_view piece)
+void learn_nested(ScanState &scan, std::string_view piece)
 {
 	std::optional<std::string_view> value = boundary_value(piece);
 	if (!value || value->empty() || scan.nested_count == nested_max || *value == scan.boundary())
@@ -148,7 +146,7 @@ std::size_t skip_search(std::string_view piece, std::string_view needle)
 	return skip_search(piece, needle, table);
 }
 
-void capture_boundary(std::string_view piece)
+void capture_boundary(ScanState &scan, std::string_view piece)
 {
 	if (std::optional<std::string_view> value = boundary_value(piece))
 		set_text(scan.boundary_text, *value);
@@ -191,17 +189,17 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A header block starts with no field, on a line of its own when the piece
 // before it ended in LF.
-void start_fields(bool line_start) { scan.fields = FieldCursor{Field::none, line_start}; }
+void start_fields(ScanState &scan, bool line_start) { scan.fields = FieldCursor{Field::none, line_start}; }
 
-void open_part_header(bool line_start)
+void open_part_header(ScanState &scan, bool line_start)
 {
 	scan.in_part_header = true;
 	scan.part_first_piece = true;
 	scan.part_is_multipart = scan.part_encloses_message = false;
-	start_fields(line_start);
+	start_fields(scan, line_start);
 }
 
-void close_part_header()
+void close_part_header(ScanState &scan)
 {
 	scan.in_part_header = scan.part_first_piece = false;
 	scan.part_is_multipart = scan.part_encloses_message = false;
@@ -227,7 +225,7 @@ bool is_qp_marker(Field field, std::string_view piece)
 	return field == Field::transfer_encoding && contains(piece, qp_marker);
 }
 
-Field follow_top_header(std::string_view piece)
+Field follow_top_header(ScanState &scan, std::string_view piece)
 {
 	Field field = follow_field(scan.fields, piece).field;
 	if (field == Field::content_type) {
@@ -239,13 +237,13 @@ Field follow_top_header(std::string_view piece)
 	return field;
 }
 
-void start_body()
+void start_body(ScanState &scan)
 {
 	if (scan.encloses_message && !scan.multipart_seen)
-		open_part_header(true);
+		open_part_header(scan, true);
 }
 
-bool is_boundary_line(std::string_view piece)
+bool is_boundary_line(const ScanState &scan, std::string_view piece)
 {
 	if (scan.multipart_seen && holds(piece, scan.boundary_text))
 		return true;
@@ -255,10 +253,10 @@ bool is_boundary_line(std::string_view piece)
 	return false;
 }
 
-BodyPiece follow_body_piece(std::string_view piece)
+BodyPiece follow_body_piece(ScanState &scan, std::string_view piece)
 {
-	if (is_boundary_line(piece)) {
-		open_part_header(!piece.empty() && piece.back() == '\n');
+	if (is_boundary_line(scan, piece)) {
+		open_part_header(scan, !piece.empty() && piece.back() == '\n');
 		return BodyPiece::boundary_line;
 	}
 	if (!scan.in_part_header)
@@ -266,58 +264,49 @@ BodyPiece follow_body_piece(std::string_view piece)
 	if (!piece.empty() && piece[0] == '\n') {
 		// An enclosed message's own header follows its part's header.
 		if (scan.part_encloses_message)
-			open_part_header(true);
+			open_part_header(scan, true);
 		else
-			close_part_header();
+			close_part_header(scan);
 		return BodyPiece::part_header;
 	}
 	FieldPiece p = follow_field(scan.fields, piece);
 	bool separator = scan.part_first_piece && piece.starts_with("From ");
 	scan.part_first_piece = false;
 	if (p.text && !separator) {
-		close_part_header();
+		close_part_header(scan);
 		return BodyPiece::text;
 	}
 	if (p.field == Field::content_type) {
 		if (find_nocase(piece, multipart_marker) != std::string_view::npos)
 			scan.part_is_multipart = true;
 		if (scan.part_is_multipart)
-			learn_nested(piece);
+			learn_nested(scan, piece);
 		if (find_nocase(piece, message_marker) != std::string_view::npos)
 			scan.part_encloses_message = true;
 	}
 	return is_qp_marker(p.field, piece) ? BodyPiece::qp_marker : BodyPiece::part_header;
 }
 
-namespace {
-
-// The texts the body's pieces are sifted for, and how many nested
-// boundaries were known when it was made.
-TAVLO_PASS_STATE textio::Sieve body_sieve;
-TAVLO_PASS_STATE std::size_t sifted_nested = 0;
-
-} // namespace
-
-void sift_body(textio::InStream &in)
+void sift_body(const ScanState &scan, BodySieve &sieve, textio::InStream &in)
 {
-	textio::clear(body_sieve);
+	textio::clear(sieve.sieve);
 	if (scan.multipart_seen)
-		textio::add_text(body_sieve, scan.boundary());
+		textio::add_text(sieve.sieve, scan.boundary());
 	for (std::size_t i = 0; i < scan.nested_count; ++i)
-		textio::add_text(body_sieve, scan.nested[i].view());
-	sifted_nested = scan.nested_count;
-	textio::use_sieve(in, &body_sieve);
+		textio::add_text(sieve.sieve, scan.nested[i].view());
+	sieve.nested = scan.nested_count;
+	textio::use_sieve(in, &sieve.sieve);
 }
 
-BodyPiece follow_body_piece(textio::InStream &in, const textio::Piece &piece)
+BodyPiece follow_body_piece(ScanState &scan, BodySieve &sieve, textio::InStream &in, const textio::Piece &piece)
 {
 	// A plain piece is no boundary line, so it matters only inside a part
 	// header.
 	if (piece.plain && !scan.in_part_header)
 		return BodyPiece::text;
-	BodyPiece kind = follow_body_piece(piece.text);
-	if (scan.nested_count != sifted_nested)
-		sift_body(in);
+	BodyPiece kind = follow_body_piece(scan, piece.text);
+	if (scan.nested_count != sieve.nested)
+		sift_body(scan, sieve, in);
 	return kind;
 }
 
@@ -335,7 +324,7 @@ std::size_t mark_7bit(char *p, std::size_t n)
 	return n;
 }
 
-void clear_sections()
+void clear_sections(ScanState &scan)
 {
 	scan.multipart_seen = false;
 	scan.in_qp_section = false;
@@ -344,9 +333,13 @@ void clear_sections()
 	scan.boundary_text.text[0] = '\0';
 	scan.fields = FieldCursor{};
 	scan.nested_count = 0;
-	close_part_header();
+	close_part_header(scan);
 }
 
-void reset_scan_state() { scan = ScanState{}; }
+void reset(ScanState &scan)
+{
+	scan.joined_count = scan.qp_marker_count = scan.decoded_count = 0;
+	clear_sections(scan);
+}
 
 } // namespace tavlo::passes

@@ -85,10 +85,6 @@ struct ScanState {
 	[[nodiscard]] std::string_view boundary() const { return boundary_text.view(); }
 };
 
-// One scan state for the passes of a run (one for each thread that runs
-// them, see TAVLO_PASS_STATE).
-extern TAVLO_PASS_STATE ScanState scan;
-
 inline constexpr std::string_view qp_marker = "quoted-printable";
 inline constexpr std::string_view multipart_marker = "multipart/";
 inline constexpr std::string_view boundary_key = "boundary=";
@@ -135,23 +131,23 @@ struct FieldPiece {
 // A piece of the top-level header, other than its empty piece: the field
 // it belongs to. A Content-Type piece naming a multipart type, in any case,
 // sets multipart_seen, and one naming message/rfc822 encloses_message.
-[[nodiscard]] Field follow_top_header(std::string_view piece);
+[[nodiscard]] Field follow_top_header(ScanState &scan, std::string_view piece);
 
 // After the top-level header's empty piece. A message that encloses
 // another, and is not multipart, begins its body with that message's
 // header.
-void start_body();
+void start_body(ScanState &scan);
 
 // If the piece holds "boundary=" (any case), its value replaces
 // boundary_text: a quoted value runs to the closing quote (or the line
 // end), an unquoted one to the first ";", blank, TAB, CR or LF. Given the
 // pieces of a Content-Type field only.
-void capture_boundary(std::string_view piece);
+void capture_boundary(ScanState &scan, std::string_view piece);
 
 // A piece holding any nested boundary, or, with multipart_seen set, one
 // holding boundary_text, is a boundary line; an empty boundary_text is
 // held by every piece. The boundaries compare in their own letter case.
-[[nodiscard]] bool is_boundary_line(std::string_view piece);
+[[nodiscard]] bool is_boundary_line(const ScanState &scan, std::string_view piece);
 
 // Follows the parts of the body, one piece at a time, for the join and
 // decode passes. A boundary line by the texts known before the piece opens
@@ -161,16 +157,24 @@ void capture_boundary(std::string_view piece);
 // its empty piece, or at a line of text, which is the part's first text;
 // a first line "From " (a mailbox separator before an enclosed message)
 // stays in the header.
-[[nodiscard]] BodyPiece follow_body_piece(std::string_view piece);
+[[nodiscard]] BodyPiece follow_body_piece(ScanState &scan, std::string_view piece);
+
+// The texts the body's pieces are sifted for, kept with the scan state that
+// names them, and how many nested boundaries were known when it was made.
+struct BodySieve {
+	textio::Sieve sieve;
+	std::size_t nested = 0;
+};
 
 // Has the stream sift the body's pieces for every known boundary, the
 // only texts that can make a piece outside a part header more than text.
-void sift_body(textio::InStream &in);
+void sift_body(const ScanState &scan, BodySieve &sieve, textio::InStream &in);
 
 // follow_body_piece for a piece of the stream, which skips what its sieve
 // has already ruled out; a boundary that the piece teaches is sifted for
 // from the next piece on.
-[[nodiscard]] BodyPiece follow_body_piece(textio::InStream &in, const textio::Piece &piece);
+[[nodiscard]] BodyPiece follow_body_piece(
+	ScanState &scan, BodySieve &sieve, textio::InStream &in, const textio::Piece &piece);
 
 // Replaces the first "quoted-printable" in the n-byte piece at p by "7bit",
 // in place, and returns the new length.
@@ -178,9 +182,11 @@ void sift_body(textio::InStream &in);
 
 // Flags off, boundary_text empty and no nested boundary or part header;
 // the counts are left alone.
-void clear_sections();
+void clear_sections(ScanState &scan);
 
-// Everything back to the start of a run.
-void reset_scan_state();
+// Everything back to the start of a conversion. Only what a conversion
+// reads before it writes is reset: the boundary texts beyond their
+// lengths are left as they are, so a reused state costs no clearing.
+void reset(ScanState &scan);
 
 } // namespace tavlo::passes

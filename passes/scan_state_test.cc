@@ -10,6 +10,7 @@ namespace {
 
 TEST(CaptureBoundary, TakesTheValueAfterTheKey)
 {
+	ScanState scan;
 	struct Row {
 		const char *name;
 		std::string piece;
@@ -34,8 +35,8 @@ TEST(CaptureBoundary, TakesTheValueAfterTheKey)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		reset_scan_state();
-		capture_boundary(row.piece);
+		reset(scan);
+		capture_boundary(scan, row.piece);
 		EXPECT_EQ(scan.boundary(), row.boundary);
 		EXPECT_EQ(std::string(scan.boundary_text.text), row.boundary);
 	}
@@ -43,27 +44,29 @@ TEST(CaptureBoundary, TakesTheValueAfterTheKey)
 
 TEST(CaptureBoundary, LaterCaptureReplacesAndNoKeyKeeps)
 {
-	reset_scan_state();
-	capture_boundary("boundary=\"first-long-value\"\n");
-	capture_boundary("no key here\n");
+	ScanState scan;
+	reset(scan);
+	capture_boundary(scan, "boundary=\"first-long-value\"\n");
+	capture_boundary(scan, "no key here\n");
 	EXPECT_EQ(scan.boundary(), "first-long-value");
-	capture_boundary("boundary=two\n");
+	capture_boundary(scan, "boundary=two\n");
 	EXPECT_EQ(scan.boundary(), "two");
 }
 
 TEST(BoundaryLine, NeedsMultipartOrANestedBoundary)
 {
-	reset_scan_state();
-	capture_boundary("boundary=abc\n");
-	EXPECT_FALSE(is_boundary_line("--abc\n")) << "single-part messages have no boundary lines";
+	ScanState scan;
+	reset(scan);
+	capture_boundary(scan, "boundary=abc\n");
+	EXPECT_FALSE(is_boundary_line(scan, "--abc\n")) << "single-part messages have no boundary lines";
 	scan.multipart_seen = true;
-	EXPECT_TRUE(is_boundary_line("--abc\n"));
-	EXPECT_TRUE(is_boundary_line("--abc--\n"));
-	EXPECT_FALSE(is_boundary_line("--ab\n"));
-	EXPECT_FALSE(is_boundary_line("--ABC\n")) << "boundaries compare in their own case";
-	clear_sections();
+	EXPECT_TRUE(is_boundary_line(scan, "--abc\n"));
+	EXPECT_TRUE(is_boundary_line(scan, "--abc--\n"));
+	EXPECT_FALSE(is_boundary_line(scan, "--ab\n"));
+	EXPECT_FALSE(is_boundary_line(scan, "--ABC\n")) << "boundaries compare in their own case";
+	clear_sections(scan);
 	scan.multipart_seen = true;
-	EXPECT_TRUE(is_boundary_line("any text\n")) << "an empty boundary is in every piece";
+	EXPECT_TRUE(is_boundary_line(scan, "any text\n")) << "an empty boundary is in every piece";
 }
 
 // The field of each piece of a header block, as one letter: c
@@ -107,6 +110,7 @@ TEST(FollowField, TellsThePiecesOfAHeaderBlockByField)
 
 TEST(FollowTopHeader, MarkersCountOnlyInTheirFields)
 {
+	ScanState scan;
 	struct Row {
 		const char *name;
 		std::vector<std::string> pieces;
@@ -130,10 +134,10 @@ TEST(FollowTopHeader, MarkersCountOnlyInTheirFields)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		reset_scan_state();
+		reset(scan);
 		std::string markers;
 		for (const std::string &piece : row.pieces)
-			markers += is_qp_marker(follow_top_header(piece), piece) ? 'm' : '.';
+			markers += is_qp_marker(follow_top_header(scan, piece), piece) ? 'm' : '.';
 		EXPECT_EQ(markers, row.markers);
 		EXPECT_EQ(scan.multipart_seen, row.multipart);
 		EXPECT_EQ(scan.encloses_message, row.encloses);
@@ -153,6 +157,7 @@ char kind_letter(BodyPiece kind)
 // multipart message whose own boundary is OUT.
 TEST(FollowBodyPiece, FollowsPartHeadersAndLearnsTheirBoundaries)
 {
+	ScanState scan;
 	struct Row {
 		const char *name;
 		std::vector<std::string> pieces;
@@ -242,12 +247,12 @@ TEST(FollowBodyPiece, FollowsPartHeadersAndLearnsTheirBoundaries)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		reset_scan_state();
-		capture_boundary("boundary=\"OUT\"\n");
+		reset(scan);
+		capture_boundary(scan, "boundary=\"OUT\"\n");
 		scan.multipart_seen = true;
 		std::string kinds;
 		for (const std::string &piece : row.pieces)
-			kinds += kind_letter(follow_body_piece(piece));
+			kinds += kind_letter(follow_body_piece(scan, piece));
 		EXPECT_EQ(kinds, row.kinds);
 		std::vector<std::string> learned;
 		for (std::size_t i = 0; i < scan.nested_count; ++i)
@@ -258,49 +263,51 @@ TEST(FollowBodyPiece, FollowsPartHeadersAndLearnsTheirBoundaries)
 
 TEST(FollowBodyPiece, AnEnclosedMessageAtTheTopIsFollowedWithoutMultipart)
 {
-	reset_scan_state();
+	ScanState scan;
+	reset(scan);
 	for (std::string_view piece : {"Content-Type: message/rfc822\n", "Subject: x\n"})
-		(void)follow_top_header(piece);
-	start_body();
+		(void)follow_top_header(scan, piece);
+	start_body(scan);
 	const std::vector<std::string> pieces = {"From list@example.org Mon Jan  1 00:00:00 2024\n",
 		"Content-Type: multipart/mixed; boundary=F\n", "\n", "--F\n",
 		"Content-Transfer-Encoding: quoted-printable\n", "\n", "a=\n", "--F--\n"};
 	std::string kinds;
 	for (const std::string &piece : pieces)
-		kinds += kind_letter(follow_body_piece(piece));
+		kinds += kind_letter(follow_body_piece(scan, piece));
 	EXPECT_EQ(kinds, "hhhBmhtB");
 	EXPECT_FALSE(scan.multipart_seen);
-	reset_scan_state();
+	reset(scan);
 	for (std::string_view piece : {"Content-Type: message/rfc822\n", "Content-Type: multipart/mixed; boundary=F\n"})
-		(void)follow_top_header(piece);
-	start_body();
+		(void)follow_top_header(scan, piece);
+	start_body(scan);
 	EXPECT_FALSE(scan.in_part_header) << "a multipart message's body starts with its preamble";
 }
 
 TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
 {
-	reset_scan_state();
-	capture_boundary("boundary=OUT\n");
+	ScanState scan;
+	reset(scan);
+	capture_boundary(scan, "boundary=OUT\n");
 	scan.multipart_seen = true;
 	auto name = [](std::size_t i) { return std::string(1, 'N').append(std::to_string(100 + i)); };
 	for (std::size_t i = 0; i < nested_max + 2; ++i) {
-		EXPECT_EQ(follow_body_piece("--OUT\n"), BodyPiece::boundary_line);
-		EXPECT_EQ(follow_body_piece("Content-Type: multipart/mixed; boundary=" + name(i) + "\n"),
+		EXPECT_EQ(follow_body_piece(scan, "--OUT\n"), BodyPiece::boundary_line);
+		EXPECT_EQ(follow_body_piece(scan, "Content-Type: multipart/mixed; boundary=" + name(i) + "\n"),
 			BodyPiece::part_header);
 	}
 	ASSERT_EQ(scan.nested_count, nested_max);
 	EXPECT_EQ(scan.nested[nested_max - 1].view(), name(nested_max - 1));
-	EXPECT_TRUE(is_boundary_line("--" + name(nested_max - 1) + "--\n"));
-	EXPECT_FALSE(is_boundary_line("--" + name(nested_max) + "\n")) << "the 64th is not learned";
+	EXPECT_TRUE(is_boundary_line(scan, "--" + name(nested_max - 1) + "--\n"));
+	EXPECT_FALSE(is_boundary_line(scan, "--" + name(nested_max) + "\n")) << "the 64th is not learned";
 	const std::string long_value(140, 'L');
-	reset_scan_state();
-	capture_boundary("boundary=OUT\n");
+	reset(scan);
+	capture_boundary(scan, "boundary=OUT\n");
 	scan.multipart_seen = true;
-	(void)follow_body_piece("--OUT\n");
-	(void)follow_body_piece("Content-Type: multipart/mixed; boundary=\"" + long_value + "\"\n");
+	(void)follow_body_piece(scan, "--OUT\n");
+	(void)follow_body_piece(scan, "Content-Type: multipart/mixed; boundary=\"" + long_value + "\"\n");
 	ASSERT_EQ(scan.nested_count, 1u);
 	EXPECT_EQ(scan.nested[0].view(), long_value.substr(0, boundary_max));
-	clear_sections();
+	clear_sections(scan);
 	EXPECT_EQ(scan.nested_count, 0u);
 	EXPECT_FALSE(scan.in_part_header);
 }

@@ -9,17 +9,6 @@
 #include <string>
 #include <string_view>
 
-// The state of the passes, one copy for each thread that runs them: on
-// POSIX a run may write its output on a thread of its own while the join
-// pass still runs (see reads_beside_writes). Windows runs one pass at a
-// time and keeps one copy, where each use of a thread's own storage would
-// cost a call.
-#if defined(_WIN32)
-#define TAVLO_PASS_STATE constinit
-#else
-#define TAVLO_PASS_STATE constinit thread_local
-#endif
-
 namespace tavlo::platform {
 
 // An open file. Negative means "none".
@@ -33,7 +22,8 @@ enum class StartStatus {
 	failed,
 };
 
-// Called once at start, before anything is opened. A start with rights
+// Sets up the process, once, before any conversion and before anything is
+// opened. A start with rights
 // that are not the runner's is refused first, before any open (Windows has
 // no such start). Makes every failure come back as a failed call: a write
 // past the file size limit fails like a full disk, and a write to a console
@@ -41,10 +31,13 @@ enum class StartStatus {
 // killing the run. A closed standard stream is opened on the null device,
 // so that no file of the run takes its number and receives console text.
 // From here on a signal that would end the process, other than a fault
-// (Windows: a console control event), first removes the temporary file,
-// then ends the process as it would have without the tool's help; the
-// calling thread has those signals unblocked.
-[[nodiscard]] StartStatus start();
+// (Windows: a console control event), first removes the temporary file of
+// every conversion in flight, then ends the process as it would have
+// without the tool's help; the calling thread has those signals unblocked.
+[[nodiscard]] StartStatus setup_process();
+
+// The errno (Windows: GetLastError) of the platform call that just failed.
+[[nodiscard]] int last_error();
 
 // Gives the run its arguments: on POSIX as they came; on Windows taken again
 // from the UTF-16 command line as UTF-8, so a name outside the ANSI code
@@ -65,7 +58,12 @@ void command_line(int &argc, char **&argv);
 // True when c separates folders in a path on this platform.
 [[nodiscard]] bool is_separator(char c);
 
-enum class OpenStatus { ok, failed, is_directory };
+enum class OpenStatus {
+	ok,
+	failed,
+	is_directory,
+	no_slot, // every slot for a temporary file is taken
+};
 
 // Opens an existing file for reading. A directory is refused.
 [[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
@@ -89,24 +87,52 @@ void unlock(Handle lock);
 // Empties the file.
 [[nodiscard]] bool empty(Handle h);
 
-// Creates the one temporary file that becomes final_path once complete: a
-// new hidden file in final_path's folder, with the permissions of the file
-// like_file is open on less the umask (as cp(1) gives a new copy). Until it
-// is published or discarded, an interrupting signal removes it.
-[[nodiscard]] Handle create_temporary(const char *final_path, Handle like_file, OpenStatus &status);
+// What a published file gets besides its bytes: unless set here, the
+// permissions of the input less the umask (as cp(1) gives a new copy) and
+// the times of its writing.
+struct PublishOptions {
+	bool set_mode = false;
+	std::uint32_t mode = 0; // the permission bits, exactly
+	bool set_times = false;
+	std::int64_t access_ns = 0; // since the epoch
+	std::int64_t modify_ns = 0;
+};
+
+// One conversion's temporary file, from its creation until it is published
+// or removed: its name as the file calls take it, and its slot in the table
+// that the ending signals sweep (see temporary_table.h). Reused from one
+// conversion to the next.
+struct Temporary {
+	int slot = -1;
+#if defined(_WIN32)
+	std::wstring path;
+#else
+	std::string path;
+#endif
+	PublishOptions options;
+};
+
+// Creates the temporary file that becomes final_path once complete: a new
+// hidden file in final_path's folder, with the permissions of the file
+// like_file is open on less the umask, or those of the options. Until it
+// is published or discarded, an ending signal removes it. `no_slot` when
+// as many conversions are in flight as the table has slots.
+[[nodiscard]] Handle create_temporary(
+	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status);
 
 enum class PublishStatus { published, exists, failed };
 
-// Gives the closed temporary file the name final_path, never replacing an
-// entry of that name: `exists` when one appeared meanwhile, and the
+// Gives the closed temporary file the times of its options, if set, and
+// then the name final_path, never replacing an entry of that name:
+// `exists` when one appeared meanwhile, and the
 // temporary is then still there for `discard_temporary`. On POSIX, where
 // the file system can neither link nor rename without replacing, an empty
 // file holds the name for the moment before the rename; only SIGKILL then
 // can leave it.
-[[nodiscard]] PublishStatus publish_temporary(const char *final_path);
+[[nodiscard]] PublishStatus publish_temporary(Temporary &t, const char *final_path);
 
 // Removes the temporary file, if one is there and not published.
-void discard_temporary();
+void discard_temporary(Temporary &t);
 
 // Any directory entry counts: unreadable files and dangling links too.
 [[nodiscard]] bool entry_exists(const char *path);

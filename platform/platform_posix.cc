@@ -1,5 +1,6 @@
 // POSIX side of the platform layer.
 #include "platform/platform.h"
+#include "platform/temporary_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,10 +24,9 @@ namespace tavlo::platform {
 
 namespace {
 
-// The temporary file's path, kept where the signal handler can reach it
-// without allocating, and whether the file is there to be removed.
-char temp_path[path_max];
-volatile std::sig_atomic_t temp_armed = 0;
+// The temporary files of the conversions in flight, where the signal
+// handler can reach them without allocating.
+TemporaryTable<char> temporaries;
 
 // The signals that stop a run from outside: each one whose default action
 // ends the process, with or without a core dump, and that can be caught.
@@ -57,19 +57,20 @@ sigset_t stop_set;
 
 int fd_of(Handle h) { return static_cast<int>(h); }
 
-// Only async-signal-safe calls: the temporary goes, then the signal is
+// Only async-signal-safe calls: the temporaries go, then the signal is
 // raised again with its default action (restored by SA_RESETHAND), so the
 // process ends as killed by it and a shell loop sees that.
 extern "C" void on_stop_signal(int sig)
 {
-	if (temp_armed != 0)
-		(void)::unlink(temp_path);
+	int saved = errno;
+	sweep(temporaries, [](const char *path) { (void)::unlink(path); });
 	(void)::raise(sig);
+	errno = saved;
 }
 
-// Keeps the stop signals out while the temporary file changes state, so
-// the handler never removes a file that has just been published, nor misses
-// one just created. Pending signals arrive at `unblock`.
+// Keeps the stop signals off this thread while its temporary's slot is
+// changing, so the handler never waits on its own thread for a change it
+// interrupted. Pending signals arrive at `unblock`.
 void block_stops(sigset_t &saved) { (void)pthread_sigmask(SIG_BLOCK, &stop_set, &saved); }
 void unblock_stops(const sigset_t &saved) { (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 
@@ -128,7 +129,7 @@ void fill_unique(char *out, unsigned attempt)
 // run's own, made only if nothing has the name, and the temporary is then
 // renamed over it. The caller holds the stop signals off, so none can end
 // the run between the two; SIGKILL still can, and leaves the empty file.
-PublishStatus rename_over_reservation(const char *final_path)
+PublishStatus rename_over_reservation(const char *temp_path, const char *final_path)
 {
 	int held = open_retrying(final_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 	if (held < 0)
@@ -149,7 +150,7 @@ PublishStatus rename_over_reservation(const char *final_path)
 }
 
 // Renames without replacing where the file system has no hard links.
-PublishStatus rename_no_replace(const char *final_path)
+PublishStatus rename_no_replace(const char *temp_path, const char *final_path)
 {
 #if defined(RENAME_NOREPLACE)
 	if (renameat2(AT_FDCWD, temp_path, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0)
@@ -160,14 +161,16 @@ PublishStatus rename_no_replace(const char *final_path)
 	if (errno != EINVAL && !no_hard_links(errno))
 		return PublishStatus::failed;
 #endif
-	return rename_over_reservation(final_path);
+	return rename_over_reservation(temp_path, final_path);
 }
 
 } // namespace
 
 static_assert(path_max == PATH_MAX);
 
-StartStatus start()
+int last_error() { return errno; }
+
+StartStatus setup_process()
 {
 	// First, so that even the usage line of a refused run fails as a write
 	// to a pipe whose reader has gone, rather than ending the run.
@@ -389,7 +392,8 @@ bool rewind(Handle h) { return lseek(fd_of(h), 0, SEEK_SET) == 0; }
 
 bool empty(Handle h) { return ftruncate(fd_of(h), 0) == 0; }
 
-Handle create_temporary(const char *final_path, Handle like_file, OpenStatus &status)
+Handle create_temporary(
+	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status)
 {
 	status = OpenStatus::failed;
 	struct stat like;
@@ -402,43 +406,92 @@ Handle create_temporary(const char *final_path, Handle like_file, OpenStatus &st
 	// ".NAME.XXXXXX", with at most 64 bytes of NAME so that the hidden name
 	// fits wherever NAME itself does.
 	std::size_t keep = std::min<std::size_t>(len - name, 64);
-	if (keep == 0 || name + keep + 9 > sizeof temp_path)
+	if (keep == 0 || name + keep + 9 > path_max)
 		return no_handle;
-	char path[path_max];
-	std::memcpy(path, final_path, name);
-	path[name] = '.';
-	std::memcpy(path + name + 1, final_path + name, keep);
-	char *unique = path + name + 1 + keep;
-	*unique++ = '.';
-	unique[6] = '\0';
+	t.options = options;
+	std::string &path = t.path;
+	path.assign(final_path, name);
+	path += '.';
+	path.append(final_path + name, keep);
+	path += ".XXXXXX";
+	char *unique = path.data() + path.size() - 6;
+	mode_t mode = options.set_mode ? static_cast<mode_t>(options.mode & 07777) : like.st_mode & 0666;
 
 	sigset_t saved;
-	for (unsigned attempt = 0; attempt < 100; ++attempt) {
-		fill_unique(unique, attempt);
-		block_stops(saved);
-		int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like.st_mode & 0666);
-		int error = errno;
-		if (fd >= 0) {
-			std::memcpy(temp_path, path, sizeof path);
-			temp_armed = 1;
-		}
+	block_stops(saved);
+	t.slot = claim_slot(temporaries);
+	if (t.slot < 0) {
 		unblock_stops(saved);
-		if (fd >= 0) {
-			status = OpenStatus::ok;
-			return fd;
-		}
-		if (error != EEXIST)
-			return no_handle;
+		status = OpenStatus::no_slot;
+		errno = EMFILE;
+		return no_handle;
 	}
-	return no_handle;
+	int fd = -1;
+	int error = 0;
+	for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+		fill_unique(unique, attempt);
+		fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+		error = errno;
+		if (fd < 0 && error != EEXIST)
+			break;
+	}
+	// Bits asked for exactly, whatever the umask took away.
+	if (fd >= 0 && options.set_mode && fchmod(fd, mode) != 0) {
+		error = errno;
+		(void)::close(fd);
+		(void)::unlink(path.c_str());
+		fd = -1;
+	}
+	if (fd >= 0) {
+		arm_slot(temporaries, t.slot, path.c_str());
+	} else {
+		free_slot(temporaries, t.slot);
+		t.slot = -1;
+	}
+	unblock_stops(saved);
+	errno = error;
+	if (fd < 0)
+		return no_handle;
+	status = OpenStatus::ok;
+	return fd;
 }
 
-PublishStatus publish_temporary(const char *final_path)
+namespace {
+
+bool set_times(const char *path, const PublishOptions &options)
 {
-	if (temp_armed == 0)
+	if (!options.set_times)
+		return true;
+	auto spec = [](std::int64_t ns) {
+		timespec ts{};
+		ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+		ts.tv_nsec = static_cast<long>(ns % 1000000000);
+		if (ts.tv_nsec < 0) {
+			ts.tv_nsec += 1000000000;
+			--ts.tv_sec;
+		}
+		return ts;
+	};
+	const timespec times[2] = {spec(options.access_ns), spec(options.modify_ns)};
+	return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+PublishStatus publish_temporary(Temporary &t, const char *final_path)
+{
+	if (t.slot < 0)
+		return PublishStatus::failed;
+	if (!set_times(t.path.c_str(), t.options))
 		return PublishStatus::failed;
 	sigset_t saved;
 	block_stops(saved);
+	// A handler that took the slot is removing the file: the run is over.
+	if (!change_slot(temporaries, t.slot)) {
+		unblock_stops(saved);
+		return PublishStatus::failed;
+	}
+	const char *temp_path = t.path.c_str();
 	PublishStatus result;
 	if (::link(temp_path, final_path) == 0) {
 		(void)::unlink(temp_path);
@@ -446,23 +499,33 @@ PublishStatus publish_temporary(const char *final_path)
 	} else if (errno == EEXIST) {
 		result = PublishStatus::exists;
 	} else if (no_hard_links(errno)) {
-		result = rename_no_replace(final_path);
+		result = rename_no_replace(temp_path, final_path);
 	} else {
 		result = PublishStatus::failed;
 	}
-	if (result == PublishStatus::published)
-		temp_armed = 0;
+	int error = errno;
+	if (result == PublishStatus::published) {
+		free_slot(temporaries, t.slot);
+		t.slot = -1;
+	} else {
+		arm_slot(temporaries, t.slot, temp_path);
+	}
 	unblock_stops(saved);
+	errno = error;
 	return result;
 }
 
-void discard_temporary()
+void discard_temporary(Temporary &t)
 {
+	if (t.slot < 0)
+		return;
 	sigset_t saved;
 	block_stops(saved);
-	if (temp_armed != 0)
-		(void)::unlink(temp_path);
-	temp_armed = 0;
+	if (change_slot(temporaries, t.slot)) {
+		(void)::unlink(t.path.c_str());
+		free_slot(temporaries, t.slot);
+	}
+	t.slot = -1;
 	unblock_stops(saved);
 }
 

@@ -44,9 +44,16 @@ class Platform : public ::testing::Test {
 		fs::remove_all(dir);
 		fs::create_directory(dir);
 	}
-	void TearDown() override { fs::remove_all(dir); }
+	void TearDown() override
+	{
+		discard_temporary(t);
+		fs::remove_all(dir);
+	}
 
 	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
+
+	// The test's temporary, as a conversion holds its own.
+	mutable Temporary t;
 
 	void make_file(const std::string &name, const std::string &bytes) const
 	{
@@ -62,7 +69,7 @@ class Platform : public ::testing::Test {
 		Handle like = open_read(path(".like").c_str(), status);
 		if (like == no_handle)
 			return no_handle;
-		Handle out = create_temporary(path(name).c_str(), like, status);
+		Handle out = create_temporary(t, path(name).c_str(), like, {}, status);
 		(void)close(like);
 		fs::remove(path(".like"));
 		return out;
@@ -121,8 +128,8 @@ TEST_F(Platform, PublishRefusesAnyExistingEntryUntouched)
 		Handle out = new_temporary(name);
 		ASSERT_NE(out, no_handle);
 		EXPECT_TRUE(close(out));
-		EXPECT_EQ(publish_temporary(path(name).c_str()), PublishStatus::exists);
-		discard_temporary();
+		EXPECT_EQ(publish_temporary(t, path(name).c_str()), PublishStatus::exists);
+		discard_temporary(t);
 		EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
 			static_cast<std::ptrdiff_t>(names.size()));
 	}
@@ -143,7 +150,7 @@ TEST_F(Platform, BytesRoundTripUnchanged)
 	ASSERT_NE(out, no_handle);
 	EXPECT_TRUE(write_all(out, bytes.data(), bytes.size()));
 	EXPECT_TRUE(close(out));
-	EXPECT_EQ(publish_temporary(path("bytes").c_str()), PublishStatus::published);
+	EXPECT_EQ(publish_temporary(t, path("bytes").c_str()), PublishStatus::published);
 	EXPECT_EQ(contents(path("bytes")), bytes);
 
 	Handle in = open_read(path("bytes").c_str(), status);
@@ -423,11 +430,11 @@ TEST_F(Platform, TemporaryTakesTheInputsPermissions)
 		Handle in = open_read(path("in").c_str(), status);
 		ASSERT_NE(in, no_handle);
 		mode_t saved = umask(row.umask_value);
-		Handle out = create_temporary(path("out").c_str(), in, status);
+		Handle out = create_temporary(t, path("out").c_str(), in, {}, status);
 		umask(saved);
 		ASSERT_NE(out, no_handle);
 		EXPECT_TRUE(close(out));
-		EXPECT_EQ(publish_temporary(path("out").c_str()), PublishStatus::published);
+		EXPECT_EQ(publish_temporary(t, path("out").c_str()), PublishStatus::published);
 		EXPECT_EQ(mode_of(path("out")), row.output);
 		EXPECT_TRUE(close(in));
 		fs::remove(path("out"));
@@ -522,7 +529,7 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 	ASSERT_NE(in, no_handle);
 	const std::string body = "converted";
 
-	Handle out = create_temporary(path("out.eml").c_str(), in, status);
+	Handle out = create_temporary(t, path("out.eml").c_str(), in, {}, status);
 	ASSERT_NE(out, no_handle);
 	EXPECT_EQ(status, OpenStatus::ok);
 	EXPECT_TRUE(write_all(out, body.data(), body.size()));
@@ -535,34 +542,34 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 	EXPECT_EQ(temp.rfind(".out.eml.", 0), 0u) << temp;
 	EXPECT_EQ(temp.size(), std::string(".out.eml.").size() + 6);
 	EXPECT_FALSE(entry_exists(path("out.eml").c_str()));
-	EXPECT_EQ(publish_temporary(path("out.eml").c_str()), PublishStatus::published);
+	EXPECT_EQ(publish_temporary(t, path("out.eml").c_str()), PublishStatus::published);
 	EXPECT_EQ(contents(path("out.eml")), body);
 	EXPECT_FALSE(entry_exists(path(temp).c_str()));
-	discard_temporary();
+	discard_temporary(t);
 	EXPECT_EQ(contents(path("out.eml")), body) << "a published file is no longer the temporary";
 
-	out = create_temporary(path("out.eml").c_str(), in, status);
+	out = create_temporary(t, path("out.eml").c_str(), in, {}, status);
 	ASSERT_NE(out, no_handle);
 	EXPECT_TRUE(close(out));
-	EXPECT_EQ(publish_temporary(path("out.eml").c_str()), PublishStatus::exists);
+	EXPECT_EQ(publish_temporary(t, path("out.eml").c_str()), PublishStatus::exists);
 	EXPECT_EQ(contents(path("out.eml")), body);
-	discard_temporary();
+	discard_temporary(t);
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
 	// A long name is cut in the temporary's, on Windows between characters.
 	std::string long_name;
 	for (int i = 0; i < 30; ++i)
 		long_name += "\xe6\x97\xa5"; // 日
-	out = create_temporary(path(long_name).c_str(), in, status);
+	out = create_temporary(t, path(long_name).c_str(), in, {}, status);
 	ASSERT_NE(out, no_handle);
 	EXPECT_TRUE(close(out));
-	EXPECT_EQ(publish_temporary(path(long_name).c_str()), PublishStatus::published);
+	EXPECT_EQ(publish_temporary(t, path(long_name).c_str()), PublishStatus::published);
 	EXPECT_TRUE(entry_exists(path(long_name).c_str()));
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 
 	for (const char *name : {"missing/out.eml", ""}) {
 		SCOPED_TRACE(name);
-		EXPECT_EQ(create_temporary(path(name).c_str(), in, status), no_handle);
+		EXPECT_EQ(create_temporary(t, path(name).c_str(), in, {}, status), no_handle);
 		EXPECT_EQ(status, OpenStatus::failed);
 	}
 	EXPECT_TRUE(close(in));
@@ -584,7 +591,7 @@ TEST_F(Platform, NamesBeyondAsciiAreFilesOfThatName)
 		ASSERT_NE(out, no_handle);
 		EXPECT_TRUE(write_all(out, "x", 1));
 		EXPECT_TRUE(close(out));
-		EXPECT_EQ(publish_temporary(p.c_str()), PublishStatus::published);
+		EXPECT_EQ(publish_temporary(t, p.c_str()), PublishStatus::published);
 		EXPECT_TRUE(entry_exists(p.c_str()));
 		OpenStatus status;
 		// Named so as the system itself sees it, not as bytes of a code page.

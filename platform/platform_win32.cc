@@ -5,6 +5,7 @@
 // buffer: each is sized from the path, and a long one reaches the file
 // calls in the form that lifts MAX_PATH (see file_name).
 #include "platform/platform.h"
+#include "platform/temporary_table.h"
 
 #include <windows.h>
 
@@ -120,13 +121,10 @@ constexpr int args_kept = 3;
 std::string arg_text[args_kept];
 char *arg_list[args_kept + 1];
 
-// The temporary file's name as the file calls take it, and whether it is
-// there to be removed. The console's control events run their handler on
-// a thread of their own, so the guard keeps it from removing a file being
-// published; the handler only reads the name, never allocates.
-std::wstring temp_path;
-bool temp_armed = false;
-SRWLOCK temp_guard = SRWLOCK_INIT;
+// The temporary files of the conversions in flight. The console's control
+// events run their handler on a thread of its own, which waits out a slot
+// being changed and never allocates.
+TemporaryTable<wchar_t> temporaries;
 
 // Ctrl-C, Ctrl-Break and a closed console window: the temporary goes, and
 // FALSE hands the event to the next handler, the system's, which ends the
@@ -134,11 +132,7 @@ SRWLOCK temp_guard = SRWLOCK_INIT;
 BOOL WINAPI on_console_event(DWORD event)
 {
 	if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-		AcquireSRWLockExclusive(&temp_guard);
-		if (temp_armed)
-			DeleteFileW(temp_path.c_str());
-		temp_armed = false;
-		ReleaseSRWLockExclusive(&temp_guard);
+		sweep(temporaries, [](const wchar_t *path) { DeleteFileW(path); });
 	}
 	return FALSE;
 }
@@ -190,7 +184,9 @@ bool has_wildcard(const char *path)
 // Windows has no file size limit that signals, no SIGPIPE, no set-user-ID
 // programs, and gives a process without standard handles none, so nothing
 // takes their place.
-StartStatus start()
+int last_error() { return static_cast<int>(GetLastError()); }
+
+StartStatus setup_process()
 {
 	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 	SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -352,8 +348,9 @@ bool rewind(Handle h)
 bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
 
 // Permissions come from the folder's inherited access list, as for any
-// new file; like_file is not needed.
-Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
+// new file; like_file and the mode are not needed. The times, if set, are
+// given to the handle before it is closed.
+Handle create_temporary(Temporary &t, const char *final_path, Handle, const PublishOptions &options, OpenStatus &status)
 {
 	status = OpenStatus::failed;
 	std::string_view final_name(final_path);
@@ -367,6 +364,13 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 		--keep;
 	if (keep == 0)
 		return no_handle;
+	t.options = options;
+	t.slot = claim_slot(temporaries);
+	if (t.slot < 0) {
+		status = OpenStatus::no_slot;
+		SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+		return no_handle;
+	}
 	// ".NAME.XXXXXX" beside it, put in the file calls' form once: that may
 	// be the \\?\ form where NAME's is not, the hidden name being longer,
 	// and each attempt fills in the last six characters, which every form
@@ -374,70 +378,101 @@ Handle create_temporary(const char *final_path, Handle, OpenStatus &status)
 	constexpr std::wstring_view placeholder = L"XXXXXX";
 	std::string path(final_name.substr(0, name));
 	path.append(".").append(final_name.substr(name, keep)).append(".XXXXXX");
-	std::wstring wide;
-	if (!file_name(path.c_str(), wide) || !wide.ends_with(placeholder))
-		return no_handle;
-	wchar_t *unique = wide.data() + wide.size() - placeholder.size();
-	static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-	for (DWORD attempt = 0; attempt < 100; ++attempt) {
-		// Names differ in letter case only on some file systems, so one case.
-		unsigned long long x = GetTickCount64() ^
-			(static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
-			(attempt * 0x9e3779b97f4a7c15ULL);
-		x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-		x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-		x ^= x >> 31;
-		for (std::size_t i = 0; i < placeholder.size(); ++i) {
-			unique[i] = static_cast<wchar_t>(alphabet[x % (sizeof alphabet - 1)]);
-			x /= sizeof alphabet - 1;
+	std::wstring &wide = t.path;
+	HANDLE h = INVALID_HANDLE_VALUE;
+	DWORD error = ERROR_INVALID_NAME;
+	if (file_name(path.c_str(), wide) && wide.ends_with(placeholder)) {
+		wchar_t *unique = wide.data() + wide.size() - placeholder.size();
+		static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+		for (DWORD attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+			// Names differ in letter case only on some file systems, so one case.
+			unsigned long long x = GetTickCount64() ^
+				(static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+				(static_cast<unsigned long long>(GetCurrentThreadId()) << 16) ^
+				(attempt * 0x9e3779b97f4a7c15ULL);
+			x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+			x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+			x ^= x >> 31;
+			for (std::size_t i = 0; i < placeholder.size(); ++i) {
+				unique[i] = static_cast<wchar_t>(alphabet[x % (sizeof alphabet - 1)]);
+				x /= sizeof alphabet - 1;
+			}
+			h = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share_all, nullptr, CREATE_NEW,
+				FILE_ATTRIBUTE_NORMAL, nullptr);
+			error = GetLastError();
+			if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+				break;
 		}
-		AcquireSRWLockExclusive(&temp_guard);
-		HANDLE h = CreateFileW(
-			wide.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-		DWORD error = GetLastError();
-		if (h != INVALID_HANDLE_VALUE) {
-			temp_path = std::move(wide);
-			temp_armed = true;
-		}
-		ReleaseSRWLockExclusive(&temp_guard);
-		if (h != INVALID_HANDLE_VALUE) {
-			status = OpenStatus::ok;
-			return wrap(h);
-		}
-		if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-			return no_handle;
 	}
-	return no_handle;
+	if (h == INVALID_HANDLE_VALUE) {
+		free_slot(temporaries, t.slot);
+		t.slot = -1;
+		SetLastError(error);
+		return no_handle;
+	}
+	arm_slot(temporaries, t.slot, wide.c_str());
+	status = OpenStatus::ok;
+	return wrap(h);
 }
 
-PublishStatus publish_temporary(const char *final_path)
+PublishStatus publish_temporary(Temporary &t, const char *final_path)
 {
+	if (t.slot < 0)
+		return PublishStatus::failed;
 	std::wstring wide;
 	if (!file_name(final_path, wide))
 		return PublishStatus::failed;
-	AcquireSRWLockExclusive(&temp_guard);
+	if (t.options.set_times) {
+		// FILETIME counts 100 ns steps from 1601, 11644473600 s before 1970.
+		auto file_time = [](std::int64_t ns) {
+			auto ticks = static_cast<unsigned long long>(ns / 100 + 116444736000000000LL);
+			FILETIME ft;
+			ft.dwLowDateTime = static_cast<DWORD>(ticks);
+			ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+			return ft;
+		};
+		HANDLE h = CreateFileW(t.path.c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+			FILE_ATTRIBUTE_NORMAL, nullptr);
+		FILETIME access = file_time(t.options.access_ns);
+		FILETIME modify = file_time(t.options.modify_ns);
+		bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &access, &modify) != 0;
+		if (h != INVALID_HANDLE_VALUE)
+			CloseHandle(h);
+		if (!ok)
+			return PublishStatus::failed;
+	}
+	// A handler that took the slot is removing the file: the run is over.
+	if (!change_slot(temporaries, t.slot))
+		return PublishStatus::failed;
 	PublishStatus result = PublishStatus::failed;
 	// Without MOVEFILE_REPLACE_EXISTING an entry of that name is never
 	// replaced.
-	if (temp_armed && MoveFileExW(temp_path.c_str(), wide.c_str(), 0)) {
-		temp_armed = false;
+	if (MoveFileExW(t.path.c_str(), wide.c_str(), 0)) {
 		result = PublishStatus::published;
-	} else if (temp_armed) {
+	} else {
 		DWORD error = GetLastError();
 		bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || entry_exists(final_path);
 		result = exists ? PublishStatus::exists : PublishStatus::failed;
+		SetLastError(error);
 	}
-	ReleaseSRWLockExclusive(&temp_guard);
+	if (result == PublishStatus::published) {
+		free_slot(temporaries, t.slot);
+		t.slot = -1;
+	} else {
+		arm_slot(temporaries, t.slot, t.path.c_str());
+	}
 	return result;
 }
 
-void discard_temporary()
+void discard_temporary(Temporary &t)
 {
-	AcquireSRWLockExclusive(&temp_guard);
-	if (temp_armed)
-		DeleteFileW(temp_path.c_str());
-	temp_armed = false;
-	ReleaseSRWLockExclusive(&temp_guard);
+	if (t.slot < 0)
+		return;
+	if (change_slot(temporaries, t.slot)) {
+		DeleteFileW(t.path.c_str());
+		free_slot(temporaries, t.slot);
+	}
+	t.slot = -1;
 }
 
 // Any directory entry counts. Asking for the attributes fails for some

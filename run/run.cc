@@ -2,23 +2,10 @@
 
 #include <cstring>
 
-#include "passes/scan_state.h"
+#include "run/conversion.h"
 #include "run/messages.h"
-#include "run/run_state.h"
 
 namespace tavlo::run {
-
-const char *input_path;
-const char *output_path;
-std::string work_path;
-
-textio::InStream input_stream;
-textio::OutStream work_writer;
-textio::InStream work_reader;
-textio::OutStream output_stream;
-textio::OutStream console;
-
-platform::Handle work_lock = platform::no_handle;
 
 std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 {
@@ -38,34 +25,49 @@ std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 	return len;
 }
 
+Outcome failed(Conversion &c, Outcome outcome, const char *path, int error)
+{
+	c.result.failed_path = path;
+	c.result.error = error;
+	return outcome;
+}
+
+std::unique_ptr<Conversion> new_conversion() { return std::make_unique<Conversion>(); }
+
 namespace {
 
-// The one way out of a run: says how it ended, closes every stream, takes
-// back an output that is not complete, empties a work file that could not
-// be written (it may have filled the disk), and gives the exit status.
-int finish(Outcome outcome)
+// The one way out of a conversion: stops the stage beside, closes every
+// stream, takes back an output that is not complete, empties a work file
+// that could not be written (it may have filled the disk), and says how it
+// ended on the console.
+Result finish(Conversion &c, Outcome outcome)
 {
 	namespace msg = messages;
+	const Request &r = c.request;
 	// A writing stage beside a join pass that did not go through is over.
-	stop_writing_beside();
-	bool output_ok = textio::close(output_stream);
+	stop_writing_beside(c);
+	bool output_ok = textio::close(c.output);
 	if (outcome == Outcome::converted && !output_ok)
-		outcome = Outcome::cannot_write_output;
-	(void)textio::close(work_writer);
-	textio::close(work_reader);
-	textio::close(input_stream);
-	if (work_writer.failed && work_lock != platform::no_handle)
-		(void)platform::empty(work_lock);
-	platform::unlock(work_lock);
-	work_lock = platform::no_handle;
-	platform::discard_temporary();
+		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.error);
+	(void)textio::close(c.work_writer);
+	textio::close(c.work_reader);
+	textio::close(c.input);
+	if (c.work_writer.failed && c.work_lock != platform::no_handle)
+		(void)platform::empty(c.work_lock);
+	platform::unlock(c.work_lock);
+	c.work_lock = platform::no_handle;
+	platform::discard_temporary(c.temporary);
 
-	ShownPath in, out, work;
+	c.result.outcome = outcome;
+	c.result.decoded = c.write.scan.decoded_count;
+	textio::OutStream &console = *r.console;
+	std::string in, out, work;
+	auto shown = [](const char *path, std::string &buf) { return platform::shown_path(path, buf); };
 	switch (outcome) {
 	case Outcome::converted:
-		textio::print(console, msg::converted, {shown(input_path, in), shown(output_path, out)});
+		textio::print(console, msg::converted, {shown(r.input_name, in), shown(r.output_path, out)});
 		textio::print(console, msg::relabelled);
-		textio::print(console, msg::decoded, {passes::scan.decoded_count});
+		textio::print(console, msg::decoded, {c.result.decoded});
 		textio::print(console, msg::ok);
 		break;
 	case Outcome::proceed:
@@ -73,48 +75,86 @@ int finish(Outcome outcome)
 		textio::print(console, msg::usage);
 		break;
 	case Outcome::output_exists:
-		textio::print(console, msg::already_exists, {shown(output_path, out)});
+		textio::print(console, msg::already_exists, {shown(r.output_path, out)});
 		break;
 	case Outcome::nothing_to_join:
 		textio::print(console, msg::nothing_to_join);
 		break;
 	case Outcome::cannot_read_input:
-		textio::print(console, msg::cannot_read, {shown(input_path, in)});
+		textio::print(console, msg::cannot_read, {shown(r.input_name, in)});
 		break;
 	case Outcome::cannot_write_work:
-		textio::print(console, msg::cannot_write, {shown(work_path.c_str(), work)});
+		textio::print(console, msg::cannot_write, {shown(r.work_path, work)});
 		break;
 	case Outcome::cannot_read_work:
-		textio::print(console, msg::cannot_read, {shown(work_path.c_str(), work)});
+		textio::print(console, msg::cannot_read, {shown(r.work_path, work)});
 		break;
 	case Outcome::cannot_write_output:
-		textio::print(console, msg::cannot_write, {shown(output_path, out)});
+		textio::print(console, msg::cannot_write, {shown(r.output_path, out)});
 		break;
 	}
-	bool console_ok = textio::close(console);
-	return outcome == Outcome::converted && console_ok ? 0 : 1;
+	return c.result;
 }
 
 } // namespace
 
+Result convert(Conversion &c, const Request &request)
+{
+	c.request = request;
+	c.result = Result{};
+	c.beside_outcome = Outcome::proceed;
+	c.beside_failure = Failure{};
+	passes::reset(c.join);
+	passes::reset(c.write);
+	textio::attach(c.input, request.input);
+	Outcome outcome = checking_stage(c);
+	if (outcome == Outcome::proceed)
+		outcome = writing_stage(c);
+	return finish(c, outcome);
+}
+
 int run(int argc, char **argv)
 {
-	platform::StartStatus started = platform::start();
+	platform::StartStatus started = platform::setup_process();
 	platform::command_line(argc, argv);
-	passes::reset_scan_state();
-	input_path = output_path = nullptr;
-	textio::attach(console, platform::standard_output());
+	auto console = std::make_unique<textio::OutStream>();
+	textio::attach(*console, platform::standard_output());
 	// A console closed at start is one that cannot be written: the run
 	// goes on, and its status says the messages were lost.
 	if (started == platform::StartStatus::console_closed)
-		console.failed = true;
+		console->failed = true;
 
-	Outcome outcome = started == platform::StartStatus::ok || started == platform::StartStatus::console_closed
-		? checking_stage(argc, argv)
-		: Outcome::usage;
-	if (outcome == Outcome::proceed)
-		outcome = writing_stage();
-	return finish(outcome);
+	auto usage = [&console] {
+		textio::print(*console, messages::usage);
+		(void)textio::close(*console);
+		return 1;
+	};
+	if (started != platform::StartStatus::ok && started != platform::StartStatus::console_closed)
+		return usage();
+	std::string exe;
+	if (!platform::executable_path(exe, argc > 0 ? argv[0] : nullptr))
+		return usage();
+	// The executable's path with its name's extension made ".tmp" is at
+	// most four bytes longer; one more holds the NUL.
+	std::string work_path(exe.size() + 5, '\0');
+	std::size_t work_len = derive_work_path(exe, work_path.data(), work_path.size());
+	if (work_len == 0 || argc < 2)
+		return usage();
+	work_path.resize(work_len);
+
+	platform::OpenStatus status;
+	platform::Handle in = platform::open_read(argv[1], status);
+	if (in == platform::no_handle)
+		return usage();
+	Request request;
+	request.input_name = argv[1];
+	request.input = in;
+	request.output_path = argc > 2 ? argv[2] : nullptr;
+	request.work_path = work_path.c_str();
+	request.console = console.get();
+	Result result = convert(*new_conversion(), request);
+	bool console_ok = textio::close(*console);
+	return result.outcome == Outcome::converted && console_ok ? 0 : 1;
 }
 
 } // namespace tavlo::run

@@ -1,128 +1,135 @@
 // The writing stage: the work file back through the header and body passes
 // into a new output. A large message has it run on a thread of its own
 // beside the join pass, reading the work file back as it is written; the
-// run still takes its results only after the checking stage's.
-#include "passes/passes.h"
-#include "run/run_state.h"
+// conversion still takes its results only after the checking stage's.
+#include "run/conversion.h"
 
 namespace tavlo::run {
 
 namespace {
 
-// The writing stage beside the join pass, and what it left.
-textio::Handover work_handover;
-platform::Thread beside;
-Outcome beside_outcome = Outcome::proceed;
-std::int64_t beside_decoded = 0;
-
 // The passes from the work file into the temporary output, both attached.
-Outcome write_output()
+// What fails goes to `failure`, the stage's own: beside the join it is not
+// the checking stage's to see until the stage has ended.
+Outcome write_output(Conversion &c, Failure &failure)
 {
-	passes::rewrite_header(work_reader, output_stream);
-	passes::decode_body(work_reader, output_stream);
-	if (work_reader.failed)
+	passes::rewrite_header(c.write, c.work_reader, c.output);
+	passes::decode_body(c.write, c.work_reader, c.output);
+	if (c.work_reader.failed) {
+		failure = Failure{c.request.work_path, c.work_reader.error};
 		return Outcome::cannot_read_work;
-	if (!textio::close(output_stream))
+	}
+	if (!textio::close(c.output)) {
+		failure = Failure{c.request.output_path, c.output.error};
 		return Outcome::cannot_write_output;
+	}
 	return Outcome::proceed;
 }
 
-void write_beside(void * /*unused*/)
+void write_beside(void *arg)
 {
-	// This thread's own scan state, as the join pass leaves its own.
-	passes::reset_scan_state();
-	beside_outcome = write_output();
-	beside_decoded = passes::scan.decoded_count;
+	auto &c = *static_cast<Conversion *>(arg);
+	c.beside_outcome = write_output(c, c.beside_failure);
 }
 
-// Creates the output's temporary file and attaches output_stream to it.
-bool create_output()
+// Creates the output's temporary file and attaches c.output to it.
+bool create_output(Conversion &c)
 {
 	platform::OpenStatus status;
-	platform::Handle out = platform::create_temporary(output_path, input_stream.handle, status);
-	if (out == platform::no_handle)
+	platform::Handle out =
+		platform::create_temporary(c.temporary, c.request.output_path, c.input.handle, c.request.publish, status);
+	if (out == platform::no_handle) {
+		(void)failed(c, Outcome::usage, c.request.output_path, platform::last_error());
 		return false;
-	textio::attach(output_stream, out);
+	}
+	textio::attach(c.output, out);
 	return true;
 }
 
-Outcome publish()
+Outcome publish(Conversion &c)
 {
 	// Published only if still absent: a file that appeared since the check
 	// is left as it is.
-	switch (platform::publish_temporary(output_path)) {
+	switch (platform::publish_temporary(c.temporary, c.request.output_path)) {
 	case platform::PublishStatus::published:
 		return Outcome::converted;
 	case platform::PublishStatus::exists:
-		return Outcome::output_exists;
+		return failed(c, Outcome::output_exists, c.request.output_path, 0);
 	case platform::PublishStatus::failed:
 		break;
 	}
-	return Outcome::cannot_write_output;
+	return failed(c, Outcome::cannot_write_output, c.request.output_path, platform::last_error());
 }
 
 } // namespace
 
-bool start_writing_beside()
+bool start_writing_beside(Conversion &c)
 {
 	// A message within one block is done before a thread would start.
-	if (!platform::reads_beside_writes || output_path == nullptr ||
-		platform::file_size(input_stream.handle) <= static_cast<std::int64_t>(textio::block_size))
+	if (!platform::reads_beside_writes || c.request.output_path == nullptr ||
+		platform::file_size(c.input.handle) <= static_cast<std::int64_t>(textio::block_size))
 		return false;
-	platform::Handle work = platform::duplicate(work_lock);
+	platform::Handle work = platform::duplicate(c.work_lock);
 	if (work == platform::no_handle)
 		return false;
-	textio::attach_own_work(work_reader, work, work_handover);
-	if (!create_output()) {
-		textio::close(work_reader);
+	textio::attach_own_work(c.work_reader, work, c.handover);
+	if (!create_output(c)) {
+		textio::close(c.work_reader);
+		c.result.failed_path = nullptr; // the output is created again after the join
+		c.result.error = 0;
 		return false;
 	}
-	if (!platform::start_thread(beside, write_beside, nullptr)) {
-		(void)textio::close(output_stream);
-		platform::discard_temporary();
-		textio::close(work_reader);
+	passes::reset(c.write);
+	if (!textio::start_stage(c.beside, write_beside, &c, c.handover)) {
+		(void)textio::close(c.output);
+		platform::discard_temporary(c.temporary);
+		textio::close(c.work_reader);
 		return false;
 	}
-	textio::hand_over(work_writer, work_handover);
+	textio::hand_over(c.work_writer, c.handover);
 	return true;
 }
 
-void stop_writing_beside()
+void stop_writing_beside(Conversion &c)
 {
-	if (!beside.running)
+	if (!textio::running(c.beside))
 		return;
-	textio::call_off(work_handover);
-	platform::join_thread(beside);
-	(void)textio::close(output_stream);
-	textio::close(work_reader);
-	platform::discard_temporary();
+	textio::stop(c.beside);
+	(void)textio::close(c.output);
+	textio::close(c.work_reader);
+	platform::discard_temporary(c.temporary);
+	// What the called-off stage met is not the conversion's failure.
+	c.beside_outcome = Outcome::proceed;
 }
 
-Outcome writing_stage()
+Outcome writing_stage(Conversion &c)
 {
-	if (beside.running) {
-		platform::join_thread(beside);
-		passes::scan.decoded_count = beside_decoded;
-		return beside_outcome == Outcome::proceed ? publish() : beside_outcome;
+	if (textio::running(c.beside)) {
+		textio::await_stage(c.beside);
+		if (c.beside_outcome != Outcome::proceed)
+			return failed(c, c.beside_outcome, c.beside_failure.path, c.beside_failure.error);
+		return publish(c);
 	}
 
 	// Read back through the file this run wrote and still holds locked, not
 	// by its name, which may name another file by now.
-	platform::Handle work = platform::duplicate(work_lock);
+	platform::Handle work = platform::duplicate(c.work_lock);
 	if (work == platform::no_handle)
 		return Outcome::usage;
-	textio::attach_own_work(work_reader, work);
+	textio::attach_own_work(c.work_reader, work);
 	if (!platform::rewind(work))
 		return Outcome::usage;
 
-	if (output_path == nullptr)
+	if (c.request.output_path == nullptr)
 		return Outcome::usage;
 	// The output is written under a temporary name and takes its own name
 	// only when complete, so no run, however it ends, leaves part of one.
-	if (!create_output())
+	if (!create_output(c))
 		return Outcome::usage;
-	Outcome outcome = write_output();
-	return outcome == Outcome::proceed ? publish() : outcome;
+	passes::reset(c.write);
+	Failure failure;
+	Outcome outcome = write_output(c, failure);
+	return outcome == Outcome::proceed ? publish(c) : failed(c, outcome, failure.path, failure.error);
 }
 
 } // namespace tavlo::run

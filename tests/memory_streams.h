@@ -18,8 +18,9 @@ inline std::vector<std::string> pieces_of(std::string_view bytes)
 	auto in = std::make_unique<textio::InStream>();
 	textio::attach(*in, bytes);
 	std::vector<std::string> pieces;
-	while (std::size_t n = textio::read_piece(*in))
-		pieces.emplace_back(textio::line_buf, n);
+	auto buf = std::make_unique<char[]>(textio::line_buf_size);
+	while (std::size_t n = textio::read_piece(*in, buf.get()))
+		pieces.emplace_back(buf.get(), n);
 	return pieces;
 }
 
@@ -34,16 +35,24 @@ inline std::string written(std::string_view text)
 	return bytes;
 }
 
-// The work file the join pass makes of input; its result stays in scan.
+// The pass state the helpers below run the passes with, one for the test
+// program, where each test looks at what a pass left.
+inline passes::PassState &state()
+{
+	static const auto kept = std::make_unique<passes::PassState>();
+	return *kept;
+}
+
+// The work file the join pass makes of input; its result stays in state().
 inline std::string join(std::string_view input)
 {
-	passes::reset_scan_state();
+	passes::reset(state());
 	std::string work;
 	auto in = std::make_unique<textio::InStream>();
 	auto out = std::make_unique<textio::OutStream>();
 	textio::attach(*in, input);
 	textio::attach(*out, &work);
-	(void)passes::join_soft_breaks(*in, *out);
+	(void)passes::join_soft_breaks(state(), *in, *out);
 	(void)textio::close(*out);
 	return work;
 }
@@ -52,15 +61,15 @@ inline std::string join(std::string_view input)
 // the scan state as the join pass leaves it.
 inline std::string rewrite(std::string_view work)
 {
-	passes::clear_sections();
-	passes::scan.decoded_count = 0;
+	passes::clear_sections(state().scan);
+	state().scan.decoded_count = 0;
 	std::string output;
 	auto in = std::make_unique<textio::InStream>();
 	auto out = std::make_unique<textio::OutStream>();
 	textio::attach(*in, work);
 	textio::attach(*out, &output);
-	passes::rewrite_header(*in, *out);
-	passes::decode_body(*in, *out);
+	passes::rewrite_header(state(), *in, *out);
+	passes::decode_body(state(), *in, *out);
 	(void)textio::close(*out);
 	return output;
 }
@@ -69,15 +78,15 @@ inline std::string rewrite(std::string_view work)
 // message.
 inline std::string decode_section(std::string_view body)
 {
-	passes::clear_sections();
-	passes::scan.decoded_count = 0;
-	passes::scan.in_qp_section = true;
+	passes::clear_sections(state().scan);
+	state().scan.decoded_count = 0;
+	state().scan.in_qp_section = true;
 	std::string output;
 	auto in = std::make_unique<textio::InStream>();
 	auto out = std::make_unique<textio::OutStream>();
 	textio::attach(*in, body);
 	textio::attach(*out, &output);
-	passes::decode_body(*in, *out);
+	passes::decode_body(state(), *in, *out);
 	(void)textio::close(*out);
 	return output;
 }

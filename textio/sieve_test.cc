@@ -117,8 +117,9 @@ TEST(TakePlainLines, StopsAtTheLineOfTheFirstCandidate)
 		use_sieve(*in, &sieve);
 		EXPECT_EQ(take_plain_lines(*in), row.plain);
 		std::string rest;
-		while (std::size_t n = read_piece(*in))
-			rest.append(line_buf, n);
+		char buf[line_buf_size];
+		while (std::size_t n = read_piece(*in, buf))
+			rest.append(buf, n);
 		std::string expected;
 		for (const std::string &p : testing::pieces_of(row.text))
 			expected += p;

@@ -8,8 +8,6 @@
 
 namespace tavlo::textio {
 
-alignas(page_size) TAVLO_PASS_STATE char line_buf[line_buf_size];
-
 namespace {
 
 constexpr char ctrl_z = 0x1a;
@@ -40,29 +38,14 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 	return before + drop_cr(cr, n - before);
 }
 
-// Changes what the handover says, under its lock, and wakes its reader.
-template <class Change> void tell(Handover &h, Change change)
-{
-	{
-		std::lock_guard<std::mutex> hold(h.lock);
-		change(h);
-	}
-	h.changed.notify_all();
-}
-
 // Reads what the writer has written past the stream's offset, once there
 // is some; 0 once the writer has closed and all of it was read.
 std::ptrdiff_t read_handed_over(InStream &s, char *p, std::size_t cap)
 {
-	Handover &h = *s.handover;
-	std::uint64_t written;
-	{
-		std::unique_lock<std::mutex> hold(h.lock);
-		h.changed.wait(hold, [&] { return h.called_off || h.closed || h.written > s.offset; });
-		if (h.called_off)
-			return -1;
-		written = h.written;
-	}
+	std::int64_t told = await_written(*s.handover, s.offset);
+	if (told < 0)
+		return -1;
+	auto written = static_cast<std::uint64_t>(told);
 	if (written <= s.offset)
 		return 0;
 	std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, written - s.offset));
@@ -99,6 +82,7 @@ void fill_block(InStream &s, InBlock &b)
 		std::ptrdiff_t got = raw_read(s, p + got_total, want - got_total);
 		if (got <= 0) {
 			b.failed = got < 0;
+			b.error = got < 0 ? platform::last_error() : 0;
 			b.last = true;
 			break;
 		}
@@ -107,30 +91,13 @@ void fill_block(InStream &s, InBlock &b)
 	b.len = convert_read(s.own_work, p, got_total, &b.last);
 }
 
-// The reading-ahead thread: fills the blocks in turn, each as soon as the
-// stream's reader has given it back, until the stream ends or is closed.
-void read_ahead(void *arg)
+// Fills block i of the stream s, for its read-ahead thread; true when the
+// stream ends after it.
+bool fill_ahead(void *stream, int i)
 {
-	InStream &s = *static_cast<InStream *>(arg);
-	for (;;) {
-		InBlock &b = s.blocks[s.next_fill];
-		{
-			std::unique_lock<std::mutex> hold(s.lock);
-			s.changed.wait(hold, [&] { return s.stop || !b.taken; });
-			if (s.stop)
-				return;
-		}
-		fill_block(s, b);
-		bool last = b.last;
-		{
-			std::lock_guard<std::mutex> hold(s.lock);
-			b.taken = true;
-			s.next_fill ^= 1;
-		}
-		s.changed.notify_all();
-		if (last)
-			return;
-	}
+	auto &s = *static_cast<InStream *>(stream);
+	fill_block(s, s.blocks[i]);
+	return s.blocks[i].last;
 }
 
 // The next block in turn, filled: by the thread when it runs, else here.
@@ -138,32 +105,17 @@ void read_ahead(void *arg)
 // thread, so a small message costs no thread start.
 InBlock &take_block(InStream &s)
 {
-	InBlock &b = s.blocks[s.current ^ 1];
-	if (s.ahead) {
-		std::unique_lock<std::mutex> hold(s.lock);
-		s.changed.wait(hold, [&] { return b.taken; });
+	int next = s.current ^ 1;
+	InBlock &b = s.blocks[next];
+	if (s.ahead.thread.running) {
+		await_filled(s.ahead, next);
 		return b;
 	}
 	fill_block(s, b);
-	b.taken = true;
-	s.next_fill = s.current;
+	mark_filled(s.ahead, next, true);
 	if (!b.last && s.handle != platform::no_handle)
-		s.ahead = platform::start_thread(s.thread, read_ahead, &s);
+		(void)start_read_ahead(s.ahead, s.current, fill_ahead, &s, s.handover);
 	return b;
-}
-
-// Gives the block just left back to the filler.
-void give_back(InStream &s, InBlock &b)
-{
-	if (s.ahead) {
-		{
-			std::lock_guard<std::mutex> hold(s.lock);
-			b.taken = false;
-		}
-		s.changed.notify_all();
-	} else {
-		b.taken = false;
-	}
 }
 
 // Moves the unread bytes into the lead room of the next block and goes on
@@ -181,7 +133,7 @@ void refill(InStream &s)
 		// Checked before any thread ran: the one started above may
 		// already have filled the block not yet held.
 		if (held)
-			give_back(s, old);
+			mark_filled(s.ahead, static_cast<int>(&old - s.blocks), false);
 		s.holding = true;
 		s.current ^= 1;
 		s.pos = start;
@@ -189,28 +141,10 @@ void refill(InStream &s)
 		if (b.last) {
 			s.at_end = true;
 			s.failed = b.failed;
+			s.error = b.error;
 		}
 	}
 }
-
-// Tells a stream's thread to stop, waits for it to end, and leaves the
-// stream as one that never started a thread.
-void stop_thread(
-	std::mutex &lock, std::condition_variable &changed, bool &stop, platform::Thread &thread, bool &running)
-{
-	if (running) {
-		{
-			std::lock_guard<std::mutex> hold(lock);
-			stop = true;
-		}
-		changed.notify_all();
-		platform::join_thread(thread);
-	}
-	running = false;
-	stop = false;
-}
-
-void stop_reading(InStream &s) { stop_thread(s.lock, s.changed, s.stop, s.thread, s.ahead); }
 
 // A string in memory is grown ahead of its text, which is widened straight
 // onto its end; flush trims it to the text. Grown by its size, up to a
@@ -234,48 +168,19 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 		return true;
 	}
 	std::size_t len = widen_lf(p, n, s.wide);
-	if (!platform::write_all(s.handle, s.wide, len))
+	if (!platform::write_all(s.handle, s.wide, len)) {
+		s.error = platform::last_error();
 		return false;
+	}
 	if (s.handover != nullptr)
-		tell(*s.handover, [len](Handover &h) { h.written += len; });
+		tell_written(*s.handover, len);
 	return true;
 }
 
-// The writing-behind thread: writes each block handed to it, and after a
-// failure only takes them, so the stream's writer never waits for good.
-void write_behind(void *arg)
+// Writes a block for the stream's write-behind thread.
+bool write_behind_block(void *stream, const char *p, std::size_t n)
 {
-	OutStream &s = *static_cast<OutStream *>(arg);
-	for (;;) {
-		std::size_t n;
-		const char *p;
-		bool failed;
-		{
-			std::unique_lock<std::mutex> hold(s.lock);
-			s.changed.wait(hold, [&] { return s.stop || s.pending; });
-			if (!s.pending)
-				return;
-			n = s.pending_len;
-			p = s.pending_text;
-			failed = s.write_failed;
-		}
-		bool ok = failed || write_text(s, p, n);
-		{
-			std::lock_guard<std::mutex> hold(s.lock);
-			s.pending = false;
-			s.write_failed = s.write_failed || !ok;
-		}
-		s.changed.notify_all();
-	}
-}
-
-// Waits until the thread has written the block handed to it, and takes
-// over its verdict.
-void wait_written(OutStream &s)
-{
-	std::unique_lock<std::mutex> hold(s.lock);
-	s.changed.wait(hold, [&] { return !s.pending; });
-	s.failed = s.failed || s.write_failed;
+	return write_text(*static_cast<OutStream *>(stream), p, n);
 }
 
 // Writes out the filled part of the current block: on the thread when it
@@ -283,28 +188,21 @@ void wait_written(OutStream &s)
 // here.
 void write_block(OutStream &s, bool more_follows)
 {
-	if (!s.behind && s.handle != platform::no_handle && more_follows)
-		s.behind = platform::start_thread(s.thread, write_behind, &s);
-	if (!s.behind) {
+	if (!s.behind.thread.running && s.handle != platform::no_handle && more_follows)
+		(void)start_write_behind(s.behind, write_behind_block, &s);
+	if (!s.behind.thread.running) {
 		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
 			s.failed = true;
 		s.len = 0;
 		return;
 	}
-	wait_written(s);
-	{
-		std::lock_guard<std::mutex> hold(s.lock);
-		s.pending = true;
-		s.pending_text = s.buf;
-		s.pending_len = s.len;
-	}
-	s.changed.notify_all();
+	if (!await_written(s.behind))
+		s.failed = true;
+	hand_block(s.behind, s.buf, s.len);
 	s.current ^= 1;
 	s.buf = s.text[s.current];
 	s.len = 0;
 }
-
-void stop_writing(OutStream &s) { stop_thread(s.lock, s.changed, s.stop, s.thread, s.behind); }
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
@@ -357,18 +255,18 @@ void put_shown(OutStream &s, std::string_view text)
 
 void attach(InStream &s, platform::Handle h)
 {
-	stop_reading(s);
+	stop(s.ahead);
 	s.handle = h;
 	s.memory = {};
 	s.open = true;
 	s.at_end = s.failed = s.own_work = false;
+	s.error = 0;
 	s.handover = nullptr;
 	s.offset = 0;
 	s.pos = s.end = nullptr;
 	s.current = 1;
 	s.holding = false;
 	use_sieve(s, nullptr);
-	s.blocks[0].taken = s.blocks[1].taken = false;
 }
 
 void attach(InStream &s, std::string_view bytes)
@@ -379,7 +277,7 @@ void attach(InStream &s, std::string_view bytes)
 
 bool restart(InStream &s)
 {
-	stop_reading(s);
+	stop(s.ahead);
 	if (!platform::rewind(s.handle))
 		return false;
 	attach(s, s.handle);
@@ -395,28 +293,21 @@ void attach_own_work(InStream &s, platform::Handle h)
 void attach_own_work(InStream &s, platform::Handle h, Handover &handover)
 {
 	attach_own_work(s, h);
-	tell(handover, [](Handover &o) {
-		o.written = 0;
-		o.closed = o.called_off = false;
-	});
+	reset(handover);
 	s.handover = &handover;
 }
 
 void hand_over(OutStream &s, Handover &handover) { s.handover = &handover; }
 
-void call_off(Handover &handover)
-{
-	tell(handover, [](Handover &h) { h.called_off = true; });
-}
-
 void attach(OutStream &s, platform::Handle h)
 {
-	stop_writing(s);
+	stop(s.behind);
 	s.handle = h;
 	s.handover = nullptr;
 	s.memory = nullptr;
 	s.open = true;
-	s.failed = s.write_failed = s.pending = false;
+	s.failed = false;
+	s.error = 0;
 	s.current = 0;
 	s.buf = s.text[0];
 	s.len = 0;
@@ -562,7 +453,7 @@ std::string_view take_plain_pieces(InStream &s)
 	return {start, static_cast<std::size_t>(q - start)};
 }
 
-std::size_t read_piece(InStream &s)
+std::size_t read_piece(InStream &s, char *buf)
 {
 	std::size_t n = cut_piece(s);
 	if (n == 0)
@@ -571,8 +462,8 @@ std::size_t read_piece(InStream &s)
 	// moving makes, whose addresses they resemble.
 	const char *p = s.pos;
 	consume(s, n);
-	std::memcpy(line_buf, p, n);
-	line_buf[n] = '\0';
+	std::memcpy(buf, p, n);
+	buf[n] = '\0';
 	return n;
 }
 
@@ -639,8 +530,8 @@ bool flush(OutStream &s)
 {
 	if (s.len > 0)
 		write_block(s, false);
-	if (s.behind)
-		wait_written(s);
+	if (s.behind.thread.running && !await_written(s.behind))
+		s.failed = true;
 	if (s.memory != nullptr)
 		s.memory->resize(s.memory_len);
 	return !s.failed;
@@ -651,11 +542,14 @@ bool close(OutStream &s)
 	if (!s.open)
 		return !s.failed;
 	bool ok = flush(s);
-	stop_writing(s);
-	if (s.handle != platform::no_handle && s.handle != platform::standard_output())
-		ok = platform::close(s.handle) && ok;
+	stop(s.behind);
+	if (s.handle != platform::no_handle && s.handle != platform::standard_output() && !platform::close(s.handle)) {
+		if (ok)
+			s.error = platform::last_error();
+		ok = false;
+	}
 	if (s.handover != nullptr) {
-		tell(*s.handover, [](Handover &h) { h.closed = true; });
+		tell_closed(*s.handover);
 		s.handover = nullptr;
 	}
 	s.handle = platform::no_handle;
@@ -666,7 +560,7 @@ bool close(OutStream &s)
 
 void close(InStream &s)
 {
-	stop_reading(s);
+	stop(s.ahead);
 	if (s.open && s.handle != platform::no_handle)
 		(void)platform::close(s.handle);
 	s.handle = platform::no_handle;

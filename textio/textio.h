@@ -7,14 +7,13 @@
 // length, so a NUL byte is an ordinary byte.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "textio/overlap.h"
 #include "textio/sieve.h"
 
 namespace tavlo::textio {
@@ -36,9 +35,6 @@ static_assert(block_size >= 2 * line_buf_size && block_size % page_size == 0);
 inline constexpr std::size_t lead_room = page_size;
 static_assert(lead_room >= piece_max);
 
-// The shared line buffer: read_piece fills it, the passes edit it in place.
-extern TAVLO_PASS_STATE char line_buf[line_buf_size]; // page-aligned
-
 // The texts that make a piece more than a copy for a pass, as probes (see
 // sieve.h): 63 nested boundaries, the message's own and the marker fit.
 inline constexpr std::size_t sieve_max = 72;
@@ -54,19 +50,7 @@ struct InBlock {
 	std::size_t len = 0;
 	bool last = false;   // the stream ends after this block
 	bool failed = false; // ... because a read failed
-	bool taken = false;  // filled, and not yet given back by the reader
-};
-
-// A file that one stream writes while another reads it back: the writer
-// tells how much of it is written and when it is closed, and the reader
-// waits for that and never reads past it. The run can call the reading
-// off, which then fails.
-struct Handover {
-	std::mutex lock;
-	std::condition_variable changed;
-	std::uint64_t written = 0;
-	bool closed = false;
-	bool called_off = false;
+	int error = 0;       // ... with this errno
 };
 
 // A text-mode reading stream over a file, or over bytes in memory (tests,
@@ -74,16 +58,18 @@ struct Handover {
 // A file larger than a block is read ahead, one block, on a thread of its
 // own.
 struct InStream {
-	// The fields start past the page offsets that line_buf (page-aligned)
-	// takes, in what would be padding before the blocks anyway: a load of
-	// the cursor right after a piece was copied there would otherwise wait
-	// on those stores, whose addresses look alike to the processor.
+	// The fields start past the page offsets that a pass's line buffer
+	// (page-aligned) takes, in what would be padding before the blocks
+	// anyway: a load of the cursor right after a piece was copied there
+	// would otherwise wait on those stores, whose addresses look alike to
+	// the processor.
 	char clear_of_line_buf[line_buf_size];
 	platform::Handle handle = platform::no_handle;
 	std::string_view memory;
 	bool open = false;
 	bool at_end = false;
 	bool failed = false;
+	int error = 0; // the errno of the read that failed
 	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
 	bool own_work = false;
 	// ... and still writes, read at offset as the handover allows.
@@ -93,17 +79,12 @@ struct InStream {
 	char *end = nullptr;
 	int current = 1;      // the block pos points into
 	bool holding = false; // ... once the first block has been taken
-	int next_fill = 0;    // the block the filler fills next
-	bool ahead = false;
-	bool stop = false;
 	// Pieces are classified against this; the plain_len bytes from pos hold
 	// no probe, up to a probe found (plain_to_hit) or what was buffered.
 	const Sieve *sieve = nullptr;
 	std::size_t plain_len = 0;
 	bool plain_to_hit = false;
-	std::mutex lock;
-	std::condition_variable changed;
-	platform::Thread thread;
+	ReadAhead ahead;
 	InBlock blocks[2];
 };
 
@@ -118,19 +99,12 @@ struct OutStream {
 	std::size_t memory_len = 0; // its text, which may be followed by room
 	bool open = false;
 	bool failed = false;
+	int error = 0; // the errno of the write or close that failed
 	std::size_t len = 0;
 	char *buf = text[0]; // text[current]
 	int current = 0;
-	bool behind = false;
-	bool stop = false;
-	bool pending = false; // a block waits for the writer
-	const char *pending_text = nullptr;
-	std::size_t pending_len = 0;
-	bool write_failed = false;
 	Handover *handover = nullptr; // told of every block written
-	std::mutex lock;
-	std::condition_variable changed;
-	platform::Thread thread;
+	WriteBehind behind;
 	alignas(page_size) char text[2][block_size];
 	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
 };
@@ -146,8 +120,6 @@ void attach_own_work(InStream &s, platform::Handle h, Handover &handover);
 // From now on the file stream s tells the handover of each block it
 // writes, and of its close.
 void hand_over(OutStream &s, Handover &handover);
-// The reading stream of the handover fails from its next read on.
-void call_off(Handover &handover);
 void attach(OutStream &s, platform::Handle h);
 void attach(OutStream &s, std::string *bytes);
 
@@ -157,9 +129,10 @@ void attach(OutStream &s, std::string *bytes);
 // file cannot be rewound.
 [[nodiscard]] bool restart(InStream &s);
 
-// Reads the next piece into line_buf (NUL after it) and returns its length;
-// 0 at end of file or after a read failure, which never yields a piece.
-[[nodiscard]] std::size_t read_piece(InStream &s);
+// Reads the next piece into buf, line_buf_size bytes (NUL after the
+// piece), and returns its length; 0 at end of file or after a read failure,
+// which never yields a piece.
+[[nodiscard]] std::size_t read_piece(InStream &s, char *buf);
 
 // The stream classifies its pieces against the sieve it is given, a block
 // at a time.

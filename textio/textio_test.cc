@@ -196,7 +196,8 @@ TEST(InStream, ReportsReadFailure)
 	ASSERT_GE(fd, 0);
 	auto in = std::make_unique<InStream>();
 	attach(*in, platform::Handle{fd});
-	EXPECT_EQ(read_piece(*in), 0u);
+	char buf[line_buf_size];
+	EXPECT_EQ(read_piece(*in, buf), 0u);
 	EXPECT_TRUE(in->failed);
 	close(*in);
 }
@@ -239,8 +240,9 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	auto in = std::make_unique<InStream>();
 	attach(*in, h);
 	Pieces pieces;
-	while (std::size_t n = read_piece(*in))
-		pieces.emplace_back(line_buf, n);
+	char buf[line_buf_size];
+	while (std::size_t n = read_piece(*in, buf))
+		pieces.emplace_back(buf, n);
 	EXPECT_FALSE(in->failed);
 	close(*in);
 	EXPECT_EQ(pieces, pieces_of(bytes));

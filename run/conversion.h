@@ -1,0 +1,111 @@
+// One conversion of a message, as a value: everything a conversion changes
+// is owned by a Conversion and passed by reference through the stages and
+// passes, so that conversions can run side by side, one per thread.
+//
+// A message flows through it so: the checking stage takes the open INPUT
+// through the join pass into the work file; the writing stage reads the
+// work file back through the header and body passes into a temporary file
+// beside OUTPUT, which takes OUTPUT's name once complete. A message larger
+// than a block has the writing stage run beside the join pass, on a thread
+// of its own, with its own pass state, reading the work file back as it is
+// written (see textio/overlap.h). `finish` alone ends a conversion: it
+// stops what still runs, closes every stream and says how it went.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "passes/passes.h"
+#include "platform/platform.h"
+#include "textio/overlap.h"
+#include "textio/textio.h"
+
+namespace tavlo::run {
+
+// Where a stage left the conversion. Every value but `proceed` ends it.
+enum class Outcome {
+	proceed,
+	converted,
+	usage,
+	output_exists,
+	nothing_to_join,
+	cannot_read_input,
+	cannot_write_work,
+	cannot_read_work,
+	cannot_write_output,
+};
+
+// One message to convert.
+struct Request {
+	const char *input_name = nullptr;     // INPUT as the messages name it
+	platform::Handle input = platform::no_handle; // open for reading; the conversion closes it
+	const char *output_path = nullptr;    // none: the checking stage only
+	platform::PublishOptions publish;     // what OUTPUT gets besides its bytes
+	const char *work_path = nullptr;      // locked and written over
+	textio::OutStream *console = nullptr; // where the console lines go, each as it happens
+};
+
+struct Result {
+	Outcome outcome = Outcome::usage;
+	std::int64_t joined = 0;  // as the join pass counted them
+	std::int64_t decoded = 0; // escapes decoded into OUTPUT
+	const char *failed_path = nullptr; // the file a failure names
+	int error = 0;                     // its errno (Windows: its error code)
+};
+
+// The file and error a failure names.
+struct Failure {
+	const char *path = nullptr;
+	int error = 0;
+};
+
+// Everything one conversion changes. A few MiB, mostly the streams'
+// blocks: made once with `new_conversion` and reused for every message,
+// never cleared as a whole.
+struct Conversion {
+	passes::PassState join;  // the checking stage's
+	passes::PassState write; // the writing stage's, also when beside the join
+	textio::InStream input;
+	textio::OutStream work_writer;
+	textio::InStream work_reader;
+	textio::OutStream output;
+	textio::Handover handover;   // the work file, from work_writer to work_reader
+	textio::StageThread beside;  // the writing stage beside the join pass
+	Outcome beside_outcome = Outcome::proceed; // set by the stage beside alone
+	Failure beside_failure;
+	// The work file as the checking stage opened and locked it; both
+	// stages read and write through duplicates of it.
+	platform::Handle work_lock = platform::no_handle;
+	platform::Temporary temporary; // OUTPUT until it is published
+	Request request;
+	Result result;
+};
+
+// A conversion ready for any number of messages, one at a time.
+[[nodiscard]] std::unique_ptr<Conversion> new_conversion();
+
+// Converts one message: prints its console lines to request.console and
+// returns how it went. Nothing is left running or open but the console.
+[[nodiscard]] Result convert(Conversion &c, const Request &request);
+
+// The stages, for convert. Each returns `proceed` to go on.
+[[nodiscard]] Outcome checking_stage(Conversion &c);
+[[nodiscard]] Outcome writing_stage(Conversion &c);
+
+// Starts the writing stage beside the join pass, once the work file is
+// attached to work_writer and before anything is written to it; false when
+// the message is too small for that or the platform cannot read a file
+// back while it is written, and the writing stage then runs after the
+// checking stage. Whatever it meets, its outcome waits for writing_stage.
+[[nodiscard]] bool start_writing_beside(Conversion &c);
+
+// Calls off a writing stage running beside the join pass, waits for it to
+// end and removes its temporary output. Nothing when none runs.
+void stop_writing_beside(Conversion &c);
+
+// Notes the file and error a failure names, and returns its outcome.
+Outcome failed(Conversion &c, Outcome outcome, const char *path, int error);
+
+} // namespace tavlo::run
