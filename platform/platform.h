@@ -41,8 +41,13 @@ enum class StartStatus {
 
 // Gives the run its arguments: on POSIX as they came; on Windows taken again
 // from the UTF-16 command line as UTF-8, so a name outside the ANSI code
-// page arrives whole, and only the first three (the tool reads no more).
-void command_line(int &argc, char **&argv);
+// page arrives whole, and only the first three (the tool reads no more),
+// kept in the caller's `kept`.
+struct Arguments {
+	std::string text[3];
+	char *list[4] = {};
+};
+void command_line(int &argc, char **&argv, Arguments &kept);
 
 // The full path of the running executable, into out: on POSIX with links
 // resolved, on Windows as the loader names it, however long. False when it

@@ -53,7 +53,19 @@ constexpr int stop_signals[] = {
 	SIGPWR, // a failing power supply
 #endif
 };
-sigset_t stop_set;
+// The stop signals as a set, the real-time ones among them.
+sigset_t stop_signal_set()
+{
+	sigset_t set;
+	(void)sigemptyset(&set);
+	for (int sig : stop_signals)
+		(void)sigaddset(&set, sig);
+#if defined(SIGRTMIN)
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+		(void)sigaddset(&set, sig);
+#endif
+	return set;
+}
 
 int fd_of(Handle h) { return static_cast<int>(h); }
 
@@ -71,7 +83,11 @@ extern "C" void on_stop_signal(int sig)
 // Keeps the stop signals off this thread while its temporary's slot is
 // changing, so the handler never waits on its own thread for a change it
 // interrupted. Pending signals arrive at `unblock`.
-void block_stops(sigset_t &saved) { (void)pthread_sigmask(SIG_BLOCK, &stop_set, &saved); }
+void block_stops(sigset_t &saved)
+{
+	sigset_t stops = stop_signal_set();
+	(void)pthread_sigmask(SIG_BLOCK, &stops, &saved);
+}
 void unblock_stops(const sigset_t &saved) { (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 
 bool is_closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
@@ -195,13 +211,7 @@ StartStatus setup_process()
 			return StartStatus::failed;
 	}
 
-	(void)sigemptyset(&stop_set);
-	for (int sig : stop_signals)
-		(void)sigaddset(&stop_set, sig);
-#if defined(SIGRTMIN)
-	for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-		(void)sigaddset(&stop_set, sig);
-#endif
+	sigset_t stop_set = stop_signal_set();
 	sigset_t handled;
 	(void)sigemptyset(&handled);
 	for (int sig = 1; sig < NSIG; ++sig) {
@@ -228,7 +238,7 @@ bool is_separator(char c) { return c == '/'; }
 
 // The arguments are the bytes the caller passed, and a path is shown as
 // those bytes.
-void command_line(int & /*argc*/, char **& /*argv*/) {}
+void command_line(int & /*argc*/, char **& /*argv*/, Arguments & /*kept*/) {}
 
 std::string_view shown_path(const char *path, std::string & /*buf*/) { return path; }
 

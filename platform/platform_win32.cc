@@ -116,10 +116,6 @@ constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 	return true;
 }
 
-// The first three arguments, as UTF-8; the tool reads no others.
-constexpr int args_kept = 3;
-std::string arg_text[args_kept];
-char *arg_list[args_kept + 1];
 
 // The temporary files of the conversions in flight. The console's control
 // events run their handler on a thread of its own, which waits out a slot
@@ -195,8 +191,10 @@ StartStatus setup_process()
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-void command_line(int &argc, char **&argv)
+void command_line(int &argc, char **&argv, Arguments &args)
 {
+	// The first three arguments, as UTF-8; the tool reads no others.
+	constexpr int args_kept = 3;
 	int count = 0;
 	wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
 	if (wide == nullptr)
@@ -205,14 +203,14 @@ void command_line(int &argc, char **&argv)
 	for (int i = 0; i < kept; ++i) {
 		// One that cannot be converted becomes an empty name, which no
 		// file has, so the run ends as for any such name.
-		if (!to_utf8(wide[i], arg_text[i]))
-			arg_text[i].clear();
-		arg_list[i] = arg_text[i].data();
+		if (!to_utf8(wide[i], args.text[i]))
+			args.text[i].clear();
+		args.list[i] = args.text[i].data();
 	}
-	arg_list[kept] = nullptr;
+	args.list[kept] = nullptr;
 	LocalFree(wide);
 	argc = kept;
-	argv = arg_list;
+	argv = args.list;
 }
 
 // The loader's own name for the executable, a full path; Windows resolves

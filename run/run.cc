@@ -116,7 +116,8 @@ Result convert(Conversion &c, const Request &request)
 int run(int argc, char **argv)
 {
 	platform::StartStatus started = platform::setup_process();
-	platform::command_line(argc, argv);
+	platform::Arguments arguments;
+	platform::command_line(argc, argv, arguments);
 	auto console = std::make_unique<textio::OutStream>();
 	textio::attach(*console, platform::standard_output());
 	// A console closed at start is one that cannot be written: the run
