@@ -74,7 +74,8 @@ const char *copy_text(const char *inptr, const char *inend, char *&outptr)
 // kernel takes the run up to an escape of CR, which is decided here, or the
 // first "=" that starts no escape; a lone one, as in text that shifts to
 // another character set, is quicker decoded here.
-const char *decode_escape_run(HeldBack &held, const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
+const char *decode_escape_run(
+	HeldBack &held, const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
 {
 	// An escape needs two bytes after its "=", so none starts from here on.
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);

@@ -116,7 +116,6 @@ constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 	return true;
 }
 
-
 // The temporary files of the conversions in flight. The console's control
 // events run their handler on a thread of its own, which waits out a slot
 // being changed and never allocates.
@@ -395,8 +394,8 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 				unique[i] = static_cast<wchar_t>(alphabet[x % (sizeof alphabet - 1)]);
 				x /= sizeof alphabet - 1;
 			}
-			h = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share_all, nullptr, CREATE_NEW,
-				FILE_ATTRIBUTE_NORMAL, nullptr);
+			h = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+				CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 			error = GetLastError();
 			if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
 				break;

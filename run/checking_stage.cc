@@ -1,7 +1,7 @@
 // The checking stage: the work file, and the join pass from the input into
 // the work file.
-#include "run/messages.h"
 #include "run/conversion.h"
+#include "run/messages.h"
 
 namespace tavlo::run {
 

@@ -39,18 +39,18 @@ enum class Outcome {
 
 // One message to convert.
 struct Request {
-	const char *input_name = nullptr;     // INPUT as the messages name it
+	const char *input_name = nullptr;             // INPUT as the messages name it
 	platform::Handle input = platform::no_handle; // open for reading; the conversion closes it
-	const char *output_path = nullptr;    // none: the checking stage only
-	platform::PublishOptions publish;     // what OUTPUT gets besides its bytes
-	const char *work_path = nullptr;      // locked and written over
-	textio::OutStream *console = nullptr; // where the console lines go, each as it happens
+	const char *output_path = nullptr;            // none: the checking stage only
+	platform::PublishOptions publish;             // what OUTPUT gets besides its bytes
+	const char *work_path = nullptr;              // locked and written over
+	textio::OutStream *console = nullptr;         // where the console lines go, each as it happens
 };
 
 struct Result {
 	Outcome outcome = Outcome::usage;
-	std::int64_t joined = 0;  // as the join pass counted them
-	std::int64_t decoded = 0; // escapes decoded into OUTPUT
+	std::int64_t joined = 0;           // as the join pass counted them
+	std::int64_t decoded = 0;          // escapes decoded into OUTPUT
 	const char *failed_path = nullptr; // the file a failure names
 	int error = 0;                     // its errno (Windows: its error code)
 };
@@ -71,8 +71,8 @@ struct Conversion {
 	textio::OutStream work_writer;
 	textio::InStream work_reader;
 	textio::OutStream output;
-	textio::Handover handover;   // the work file, from work_writer to work_reader
-	textio::StageThread beside;  // the writing stage beside the join pass
+	textio::Handover handover;                 // the work file, from work_writer to work_reader
+	textio::StageThread beside;                // the writing stage beside the join pass
 	Outcome beside_outcome = Outcome::proceed; // set by the stage beside alone
 	Failure beside_failure;
 	// The work file as the checking stage opened and locked it; both

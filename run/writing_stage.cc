@@ -36,8 +36,8 @@ void write_beside(void *arg)
 bool create_output(Conversion &c)
 {
 	platform::OpenStatus status;
-	platform::Handle out =
-		platform::create_temporary(c.temporary, c.request.output_path, c.input.handle, c.request.publish, status);
+	platform::Handle out = platform::create_temporary(
+		c.temporary, c.request.output_path, c.input.handle, c.request.publish, status);
 	if (out == platform::no_handle) {
 		(void)failed(c, Outcome::usage, c.request.output_path, platform::last_error());
 		return false;
