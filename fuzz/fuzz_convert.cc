@@ -4,9 +4,11 @@
 // shared state, besides properties that must hold whatever the model says.
 //
 // The model is deliberately naive: it cuts the whole text into pieces up
-// front and decodes each run of section pieces as one string, so it shares
-// neither the piece reader, nor the carried escape, nor the in-place edits
-// of line_buf with the code under test.
+// front, reads each header piece's field from where the piece starts, and
+// decodes each run of section pieces as one string (so an escape or a CR
+// cut by the piece end is settled as if the cut were not there); it shares
+// neither the piece reader, nor the carried escape or CR, nor the in-place
+// edits of line_buf with the code under test.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +59,93 @@ std::size_t count_of(std::string_view s, std::string_view needle)
 	return n;
 }
 
+// Escapes of CR ("=0D" or "=0d") straight after another, a run of three
+// counted as two.
+std::size_t escaped_cr_pairs(std::string_view s)
+{
+	auto cr = [&](std::size_t at) { return s.substr(at, 3) == "=0D" || s.substr(at, 3) == "=0d"; };
+	std::size_t n = 0;
+	for (std::size_t at = 0; at + 6 <= s.size(); ++at)
+		if (cr(at) && cr(at + 3))
+			++n;
+	return n;
+}
+
 // --- The model -------------------------------------------------------------
+
+// Shapes the model has met, counted so that a run can show it reached them:
+// with TAVLO_FUZZ_EVENTS set in the environment the counts are printed when
+// the fuzzer ends.
+enum Event : std::size_t {
+	marker_outside_field,
+	field_cut_by_piece,
+	part_header_ended_by_text,
+	from_line_in_part_header,
+	top_level_message,
+	nested_without_multipart,
+	cr_before_line_break,
+	cr_decided_by_next_piece,
+	event_count
+};
+constexpr const char *event_names[event_count] = {"marker outside its field", "field cut by the piece",
+	"part header ended by text", "\"From \" line in a part header", "top-level message/rfc822",
+	"nested boundary learned without multipart_seen", "CR before a line break", "CR decided by the next piece"};
+
+struct Events {
+	std::uint64_t count[event_count] = {};
+	Events() = default;
+	Events(const Events &) = delete;
+	Events &operator=(const Events &) = delete;
+	~Events()
+	{
+		if (std::getenv("TAVLO_FUZZ_EVENTS") == nullptr)
+			return;
+		for (std::size_t e = 0; e < event_count; ++e)
+			std::fprintf(stderr, "event %-48s %llu\n", event_names[e],
+				static_cast<unsigned long long>(count[e]));
+	}
+} events;
+
+void saw(Event e) { ++events.count[e]; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// needle in lower case.
+std::size_t find_ci(std::string_view s, std::string_view needle)
+{
+	for (std::size_t at = 0; at + needle.size() <= s.size(); ++at) {
+		std::size_t k = 0;
+		while (k < needle.size() && lower(s[at + k]) == needle[k])
+			++k;
+		if (k == needle.size())
+			return at;
+	}
+	return std::string_view::npos;
+}
+
+bool has_ci(std::string_view s, std::string_view needle) { return find_ci(s, needle) != std::string_view::npos; }
+
+bool equal_ci(std::string_view s, std::string_view lower_word)
+{
+	return s.size() == lower_word.size() && find_ci(s, lower_word) == 0;
+}
+
+// Whether a line of the text starts with the field name, in any letter
+// case, then SP or TAB, then ":".
+bool names_field(std::string_view text, std::string_view lower_name)
+{
+	for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+		std::string_view line = text.substr(at);
+		if (find_ci(line.substr(0, lower_name.size()), lower_name) == 0) {
+			std::size_t colon = line.find_first_not_of(" \t", lower_name.size());
+			if (colon != std::string_view::npos && line[colon] == ':')
+				return true;
+		}
+		if (text.find('\n', at) == std::string_view::npos)
+			break;
+	}
+	return false;
+}
 
 // What reading in text mode yields: CR dropped, nothing from the first
 // Ctrl-Z on.
@@ -95,10 +183,11 @@ std::vector<std::string> cut_pieces(std::string_view t)
 	return pieces;
 }
 
-// The value of the first "boundary=" in the piece; false when it has none.
+// The value of the first "boundary=", in any letter case, in the piece;
+// false when it has none.
 bool boundary_value(std::string_view piece, std::string &value)
 {
-	std::size_t at = piece.find(boundary_key);
+	std::size_t at = find_ci(piece, boundary_key);
 	if (at == std::string_view::npos)
 		return false;
 	value.clear();
@@ -120,14 +209,79 @@ bool boundary_value(std::string_view piece, std::string &value)
 	return true;
 }
 
+// The fields of a header block. A piece is the empty piece, a piece that
+// goes on with the field before it (not at a line start, or a line that
+// starts with SP or TAB), a line that names a field, or some other line.
+enum class Line { empty, goes_on, named, other };
+enum class Field { none, transfer_encoding, content_type, other };
+
+struct Block {
+	Field field = Field::none;
+
+	// Leaves field as the field the piece belongs to.
+	Line take(std::string_view piece, bool starts_line)
+	{
+		if (piece[0] == '\n') {
+			field = Field::none;
+			return Line::empty;
+		}
+		if (!starts_line || piece[0] == ' ' || piece[0] == '\t') {
+			if (!starts_line && field != Field::none && field != Field::other)
+				saw(field_cut_by_piece);
+			return Line::goes_on;
+		}
+		std::size_t name = 0;
+		while (name < piece.size() && static_cast<unsigned char>(piece[name]) >= 0x21 &&
+			static_cast<unsigned char>(piece[name]) <= 0x7e && piece[name] != ':')
+			++name;
+		std::size_t colon = name;
+		while (colon < piece.size() && (piece[colon] == ' ' || piece[colon] == '\t'))
+			++colon;
+		if (name == 0 || colon == piece.size() || piece[colon] != ':') {
+			field = Field::none;
+			return Line::other;
+		}
+		std::string_view word = piece.substr(0, name);
+		if (equal_ci(word, "content-transfer-encoding"))
+			field = Field::transfer_encoding;
+		else if (equal_ci(word, "content-type"))
+			field = Field::content_type;
+		else
+			field = Field::other;
+		return Line::named;
+	}
+};
+
+bool qp_marker(std::string_view piece, Field field)
+{
+	bool marker = field == Field::transfer_encoding && has(piece, qp);
+	if (!marker && (has(piece, qp) || (field != Field::content_type && has_ci(piece, multipart))))
+		saw(marker_outside_field);
+	return marker;
+}
+
+// What a body piece is: a boundary line, a piece of a part header, or text.
+enum class Role { boundary, header, text };
+
 struct Model {
 	bool multipart_seen = false;
 	bool in_qp = false;
+	// A top-level Content-Type named message/rfc822.
+	bool top_message = false;
 	std::string boundary;
 	std::vector<std::string> nested;
 	// The part header being read, if any, and what it has said so far.
-	bool in_part = false, part_multipart = false, part_message = false;
+	bool in_part = false, part_first = false, part_multipart = false, part_message = false;
+	Block part;
 
+	void open_part()
+	{
+		in_part = part_first = true;
+		part_multipart = part_message = false;
+		part = Block{};
+	}
+
+	// A top-level Content-Type piece as the pass has it.
 	void capture(std::string_view piece)
 	{
 		std::string value;
@@ -135,38 +289,67 @@ struct Model {
 			boundary = value;
 	}
 
+	// After the top-level header: a wrapped message starts with its header.
+	void begin_body()
+	{
+		if (top_message && !multipart_seen) {
+			saw(top_level_message);
+			open_part();
+		}
+	}
+
 	bool boundary_line(std::string_view piece) const
 	{
-		if (!multipart_seen)
-			return false;
-		if (has(piece, boundary))
+		if (multipart_seen && has(piece, boundary))
 			return true;
 		return std::any_of(nested.begin(), nested.end(), [&](const std::string &b) { return has(piece, b); });
 	}
 
-	// A body piece: a boundary line opens a part header; in a part header a
-	// multipart type, then a boundary, is learned, and the empty line ends
-	// it, or hands over to an enclosed message's own header.
-	bool follow(std::string_view piece)
+	// A body piece: a boundary line opens a part header; a part header
+	// learns a multipart type, then a boundary, from its Content-Type
+	// field, and ends at its empty piece (handing over to an enclosed
+	// message's own header) or before a line that is no field. field is
+	// the field of a part-header piece.
+	Role follow(std::string_view piece, bool starts_line, Field &field)
 	{
+		field = Field::none;
 		if (boundary_line(piece)) {
-			in_part = true;
-			part_multipart = part_message = false;
-			return true;
+			open_part();
+			return Role::boundary;
 		}
 		if (!in_part)
-			return false;
-		part_multipart = part_multipart || has(piece, multipart);
-		std::string value;
-		if (part_multipart && boundary_value(piece, value) && !value.empty() && value != boundary &&
-			std::find(nested.begin(), nested.end(), value) == nested.end() && nested.size() < nested_limit)
-			nested.push_back(value);
-		part_message = part_message || has(piece, message);
-		if (piece[0] == '\n') {
-			in_part = part_message;
-			part_multipart = part_message = false;
+			return Role::text;
+		bool first = part_first;
+		part_first = false;
+		Line line = part.take(piece, starts_line);
+		if (line == Line::other) {
+			if (!first || !piece.starts_with("From ")) {
+				saw(part_header_ended_by_text);
+				in_part = false;
+				return Role::text;
+			}
+			saw(from_line_in_part_header);
 		}
-		return false;
+		field = part.field;
+		if (field == Field::content_type) {
+			part_multipart = part_multipart || has_ci(piece, multipart);
+			std::string value;
+			if (part_multipart && boundary_value(piece, value) && !value.empty() && value != boundary &&
+				std::find(nested.begin(), nested.end(), value) == nested.end() &&
+				nested.size() < nested_limit) {
+				nested.push_back(value);
+				if (!multipart_seen)
+					saw(nested_without_multipart);
+			}
+			part_message = part_message || has_ci(piece, message);
+		}
+		if (line == Line::empty) {
+			if (part_message)
+				open_part();
+			else
+				in_part = false;
+		}
+		return Role::header;
 	}
 };
 
@@ -191,9 +374,9 @@ int hex(char c)
 
 bool escaped_lf(std::string_view s) { return s == "=0A" || s == "=0a"; }
 
-// Decodes a whole run of section text at once; piece_ends holds where each
-// of its pieces ends. An escaped CR is dropped before an escaped LF that
-// ends within the piece where the CR's escape does.
+// Decodes a whole run of section text at once, as if its pieces were one;
+// piece_ends holds where each of them ends. An escaped CR is dropped when
+// the text after its escape goes on with an LF or an escaped LF.
 std::string decode(std::string_view s, const std::vector<std::size_t> &piece_ends, std::int64_t &count)
 {
 	std::string out;
@@ -201,9 +384,16 @@ std::string decode(std::string_view s, const std::vector<std::size_t> &piece_end
 		if (s[i] == '=' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0 &&
 			hex(s[i + 1]) * 16 + hex(s[i + 2]) != 0) {
 			char byte = static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-			std::size_t end = *std::upper_bound(piece_ends.begin(), piece_ends.end(), i + 2);
-			if (byte != '\r' || i + 6 > end || !escaped_lf(s.substr(i + 3, 3)))
+			std::string_view after = s.substr(i + 3);
+			if (byte == '\r' && (after.starts_with('\n') || escaped_lf(after.substr(0, 3)))) {
+				saw(cr_before_line_break);
+				if (std::binary_search(piece_ends.begin(), piece_ends.end(), i + 3) ||
+					std::binary_search(piece_ends.begin(), piece_ends.end(), i + 4) ||
+					std::binary_search(piece_ends.begin(), piece_ends.end(), i + 5))
+					saw(cr_decided_by_next_piece);
+			} else {
 				out += byte;
+			}
 			++count;
 			i += 3;
 		} else {
@@ -217,32 +407,50 @@ std::string decode(std::string_view s, const std::vector<std::size_t> &piece_end
 std::string model_join(std::string_view text, std::int64_t &joined)
 {
 	Model m;
+	Block top;
 	std::string work;
 	std::int64_t markers = 0;
 	joined = 0;
-	bool header = true;
-	for (std::string piece : cut_pieces(text)) {
-		if (header) {
-			if (has(piece, qp)) {
-				m.in_qp = true;
-				++markers;
-			}
-			if (has(piece, multipart))
-				m.multipart_seen = true;
-			m.capture(piece);
-			work += piece;
-			header = piece[0] != '\n';
-			continue;
-		}
-		if (m.follow(piece))
-			m.in_qp = false;
-		if (has(piece, qp)) {
+	std::vector<std::string> pieces = cut_pieces(text);
+	std::size_t i = 0;
+	bool starts_line = true;
+	while (i < pieces.size()) {
+		const std::string &piece = pieces[i++];
+		Line line = top.take(piece, starts_line);
+		starts_line = piece.back() == '\n';
+		if (qp_marker(piece, top.field)) {
 			m.in_qp = true;
 			++markers;
 		}
-		if (m.in_qp && piece.size() >= 2 && piece.ends_with("=\n")) {
-			piece.resize(piece.size() - 2);
-			++joined;
+		if (top.field == Field::content_type) {
+			m.multipart_seen = m.multipart_seen || has_ci(piece, multipart);
+			m.top_message = m.top_message || has_ci(piece, message);
+			m.capture(piece);
+		}
+		work += piece;
+		if (line == Line::empty)
+			break;
+	}
+	m.begin_body();
+	for (; i < pieces.size(); ++i) {
+		std::string piece = pieces[i];
+		Field field = Field::none;
+		Role role = m.follow(piece, starts_line, field);
+		starts_line = piece.back() == '\n';
+		if (role == Role::boundary) {
+			m.in_qp = false;
+		} else if (role == Role::header) {
+			if (qp_marker(piece, field)) {
+				m.in_qp = true;
+				++markers;
+			}
+		} else {
+			if (has(piece, qp))
+				saw(marker_outside_field);
+			if (m.in_qp && piece.ends_with("=\n")) {
+				piece.resize(piece.size() - 2);
+				++joined;
+			}
 		}
 		work += piece;
 	}
@@ -256,31 +464,41 @@ std::string model_join(std::string_view text, std::int64_t &joined)
 std::string model_write(std::string_view work, std::int64_t &decoded)
 {
 	Model m;
+	Block top;
 	std::string out;
 	decoded = 0;
 	std::vector<std::string> pieces = cut_pieces(work);
 	std::size_t i = 0;
+	bool starts_line = true;
 	bool rewritten = false;
 	while (i < pieces.size()) {
 		std::string piece = pieces[i++];
-		std::size_t at = piece.find(multipart);
-		if (at != std::string::npos && !rewritten) {
-			rewritten = true;
-			m.multipart_seen = true;
-			out += piece.substr(0, at + multipart.size() - 1) + "/alternative;\n";
-			std::string rest = piece.substr(at + multipart.size());
-			std::size_t key = rest.find(boundary_key);
-			piece = key != std::string::npos ? "\t" + rest.substr(key) : "";
+		Line line = top.take(piece, starts_line);
+		starts_line = piece.back() == '\n';
+		if (top.field == Field::content_type) {
+			m.top_message = m.top_message || has_ci(piece, message);
+			std::size_t at = find_ci(piece, multipart);
+			if (at != std::string::npos) {
+				m.multipart_seen = true;
+				if (!rewritten) {
+					rewritten = true;
+					out += piece.substr(0, at + multipart.size() - 1) + "/alternative;\n";
+					std::string rest = piece.substr(at + multipart.size());
+					std::size_t key = find_ci(rest, boundary_key);
+					piece = key != std::string::npos ? "\t" + rest.substr(key) : "";
+				}
+			}
+			m.capture(piece);
 		}
-		m.capture(piece);
-		if (has(piece, qp)) {
+		if (top.field == Field::transfer_encoding && has(piece, qp)) {
 			m.in_qp = true;
 			piece = relabel(piece);
 		}
 		out += piece;
-		if (!piece.empty() && piece[0] == '\n')
+		if (line == Line::empty)
 			break;
 	}
+	m.begin_body();
 	std::string section;
 	std::vector<std::size_t> ends;
 	auto end_section = [&] {
@@ -290,20 +508,23 @@ std::string model_write(std::string_view work, std::int64_t &decoded)
 	};
 	for (; i < pieces.size(); ++i) {
 		const std::string &piece = pieces[i];
-		bool boundary = m.follow(piece);
-		if (boundary || has(piece, qp))
-			end_section();
-		if (boundary) {
-			out += piece;
-			m.in_qp = false;
-		} else if (has(piece, qp)) {
-			m.in_qp = true;
-			out += relabel(piece);
-		} else if (!m.in_qp) {
-			out += piece;
-		} else {
+		Field field = Field::none;
+		Role role = m.follow(piece, starts_line, field);
+		starts_line = piece.back() == '\n';
+		if (role == Role::text && m.in_qp) {
 			section += piece;
 			ends.push_back(section.size());
+			continue;
+		}
+		end_section();
+		if (role == Role::boundary) {
+			m.in_qp = false;
+			out += piece;
+		} else if (role == Role::header && field == Field::transfer_encoding && has(piece, qp)) {
+			m.in_qp = true;
+			out += relabel(piece);
+		} else {
+			out += piece;
 		}
 	}
 	end_section();
@@ -470,7 +691,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::string work_text = written_text(c.work);
 	check(!has(work_text, "\r"), "the work file holds no CR but line ends");
 	check(c.joined >= -1, "joined count is -1 or more");
-	if (!has(text, qp)) {
+	// A marker is a Content-Transfer-Encoding field's piece holding the
+	// word, and such a field starts on a line of its own name.
+	if (!has(text, qp) || !names_field(text, "content-transfer-encoding")) {
 		check(c.joined == 0, "no marker: nothing to join");
 		check(c.work == on_disk(text), "no marker: the work file is a plain copy");
 	}
@@ -482,15 +705,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		std::size_t equals = count_of(work_text, "=");
 		check(c.decoded >= 0 && static_cast<std::size_t>(c.decoded) <= equals,
 			"each decode consumes one \"=\"");
-		if (!has(work_text, multipart)) {
+		// A decoded CR is written before a line end only where the next
+		// escape is a CR dropped before that line end.
+		check(count_of(out_text, "\r\n") <= escaped_cr_pairs(work_text), "no decoded CR before a line end");
+		if (!has_ci(work_text, multipart)) {
 			// Without a multipart line nothing grows: relabelling takes 12
 			// bytes off, each decoded escape 2, and an encoded CR before an
-			// encoded LF its whole 3.
+			// LF or an encoded LF its whole 3.
 			check(out_text.size() + 2 * static_cast<std::size_t>(c.decoded) <= work_text.size(),
 				"output never longer than the work file");
 			std::size_t shrink =
 				work_text.size() - out_text.size() - 2 * static_cast<std::size_t>(c.decoded);
-			std::size_t crs = count_of(work_text, "=0D=0") + count_of(work_text, "=0d=0");
+			std::size_t crs = count_of(work_text, "=0D=0") + count_of(work_text, "=0d=0") +
+				count_of(work_text, "=0D\n") + count_of(work_text, "=0d\n");
 			std::size_t relabels = std::min(shrink / 12, count_of(work_text, qp));
 			check(shrink - 12 * relabels <= crs, "shrinks only by relabels and decodes");
 		}
