@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "tests/bytes.h"
 #include "tests/deadline.h"
 #include "tests/memory_streams.h"
 
@@ -19,6 +20,8 @@ namespace tavlo::passes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_contents;
+using testing::same_bytes;
 using textio::block_size;
 using textio::piece_max;
 
@@ -127,12 +130,6 @@ class PassesOverFiles : public ::testing::Test {
 
 	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
 
-	[[nodiscard]] static std::string contents(const std::string &p)
-	{
-		std::ifstream in(p, std::ios::binary);
-		return {std::istreambuf_iterator<char>(in), {}};
-	}
-
 	// The join pass from a file into the work file, then the header and
 	// body passes from the work file into the output file: after the join,
 	// or beside it on a thread of their own, reading the work file back as
@@ -178,8 +175,8 @@ class PassesOverFiles : public ::testing::Test {
 		textio::close(r.input);
 		platform::unlock(lock);
 		platform::unlock(out_lock);
-		passed.work = contents(work);
-		passed.output = contents(out);
+		passed.work = file_contents(work);
+		passed.output = file_contents(out);
 		if (beside) {
 			EXPECT_EQ(r.handover.written, passed.work.size());
 		}
@@ -190,16 +187,6 @@ class PassesOverFiles : public ::testing::Test {
 	std::string dir;
 	std::unique_ptr<FileRun> run;
 };
-
-// Where two byte strings first differ, for a failure that names it.
-::testing::AssertionResult same_bytes(const std::string &a, const std::string &b)
-{
-	if (a == b)
-		return ::testing::AssertionSuccess();
-	auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-	return ::testing::AssertionFailure()
-		<< "differ at byte " << (at.first - a.begin()) << " (sizes " << a.size() << " and " << b.size() << ")";
-}
 
 // Each row's feature at and around block edges, in a message with LF and
 // one with CR LF line ends: the passes over files give the bytes and
@@ -220,13 +207,18 @@ void PassesOverFiles::expect_same_at_edges(std::span<const EdgeRow> rows)
 	auto passed = std::make_unique<Passed>();
 	for (const EdgeRow &row : rows) {
 		for (std::string_view nl : {"\n", "\r\n"}) {
-			for (int shift = -7; shift <= 1; ++shift) {
+			// The edge before each byte of the feature's first line, the
+			// one after it and the one before the feature.
+			const int reach =
+				static_cast<int>(with_ends(row.after.substr(0, row.after.find('\n') + 1), nl).size());
+			for (int shift = -reach; shift <= 1; ++shift) {
 				SCOPED_TRACE(std::string(row.name) + (nl.size() == 1 ? ", LF" : ", CR LF") +
 					", shift " + std::to_string(shift));
 				std::string message = with_ends(head, nl);
 				for (const Edge &edge : edges) {
-					ASSERT_TRUE(place(
-						message, nl, edge.view, edge.at + shift, with_ends(row.before, nl)));
+					ASSERT_TRUE(place(message, nl, edge.view,
+						static_cast<std::size_t>(static_cast<std::ptrdiff_t>(edge.at) + shift),
+						with_ends(row.before, nl)));
 					message += with_ends(row.after, nl);
 				}
 				message += with_ends(std::string(2000, 'z') + "\n" + tail, nl);
