@@ -1,0 +1,332 @@
+#include "run/conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/bytes.h"
+#include "tests/deadline.h"
+#include "tests/memory_streams.h"
+
+namespace tavlo::run {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_contents;
+using testing::same_bytes;
+using textio::block_size;
+
+// The shape of a generated message.
+struct Shape {
+	std::size_t size; // about this many bytes of LF text
+	bool qp;          // quoted-printable parts; else none, and nothing to join
+	bool crlf;        // CR LF line ends
+	unsigned seed;
+};
+
+// Quoted-printable text as mail has it: soft breaks ending most lines,
+// escapes of UTF-8 and of "=", encoded line breaks, now and then a line
+// longer than a piece.
+std::string qp_text(std::mt19937 &rng, std::size_t size)
+{
+	static const char *const words[] = {"caf=C3=A9", "=E3=81=82=E3=81=84", "a=3Db", "line=0D=0A", "cr=0D", "plain",
+		"mail", "text", "=41=42", "format=flowed", "=", "=4", "x=0Dy", "over"};
+	std::string text;
+	std::size_t line = 0;
+	while (text.size() < size) {
+		const char *w = words[rng() % std::size(words)];
+		text += w;
+		line += std::char_traits<char>::length(w);
+		bool long_line = rng() % 200 == 0;
+		if (long_line) {
+			text.append(1000 + rng() % 2500, static_cast<char>('a' + rng() % 26));
+			line = 2000;
+		}
+		if (line >= 60 + rng() % 16) {
+			text += rng() % 4 == 0 ? "\n" : "=\n";
+			line = 0;
+		} else {
+			text += ' ';
+			++line;
+		}
+	}
+	return text + "\n";
+}
+
+std::string base64_text(std::mt19937 &rng, std::size_t size)
+{
+	static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string text;
+	while (text.size() < size) {
+		for (int i = 0; i < 76; ++i)
+			text += alphabet[rng() % 64];
+		text += '\n';
+	}
+	return text + "QUI=\n";
+}
+
+// A multipart message of about shape.size bytes: quoted-printable text
+// parts, a nested alternative of two quoted-printable parts, base64 parts.
+std::string message(const Shape &shape)
+{
+	std::mt19937 rng(shape.seed);
+	const char *encoding = shape.qp ? "quoted-printable" : "8bit";
+	std::string m = "From: a@example.com\nSubject: message " + std::to_string(shape.seed) +
+		"\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"=_outer\"\n\npreamble\n";
+	for (int part = 0; m.size() < shape.size; ++part) {
+		std::size_t left = shape.size - std::min(shape.size, m.size());
+		std::size_t size = std::min<std::size_t>(left + 1, 2000 + rng() % 300000);
+		switch (part % 3) {
+		case 0:
+			m += std::string(
+				     "--=_outer\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: ") +
+				encoding + "\n\n" + qp_text(rng, size);
+			break;
+		case 1: {
+			std::string inner = "=_in" + std::to_string(part);
+			m += "--=_outer\nContent-Type: multipart/alternative; boundary=\"" + inner + "\"\n\n--" +
+				inner + "\nContent-Transfer-Encoding: " + encoding + "\n\n" + qp_text(rng, size / 2) +
+				"--" + inner + "\nContent-Type: text/html\nContent-Transfer-Encoding: " + encoding +
+				"\n\n<p>" + qp_text(rng, size / 2) + "</p>\n--" + inner + "--\n";
+			break;
+		}
+		case 2:
+			m += "--=_outer\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+				base64_text(rng, size / 4);
+			break;
+		}
+	}
+	m += "--=_outer--\n";
+	if (!shape.crlf)
+		return m;
+	std::string crlf;
+	for (char c : m) {
+		if (c == '\n')
+			crlf += '\r';
+		crlf += c;
+	}
+	return crlf;
+}
+
+// One message for one conversion: its files, and an OUTPUT that is there
+// before the conversion when `output_there`.
+struct Job {
+	Shape shape;
+	std::string input, output, work;
+	bool output_there = false;
+};
+
+// Everything a conversion left: the files, the console text and the result.
+struct Left {
+	bool output_made = false;
+	std::string output, work, console;
+	Outcome outcome = Outcome::proceed;
+	std::int64_t joined = 0, decoded = 0;
+	std::string failed_path;
+	int error = 0;
+	// How much of the work file the handover was told of: all of it when
+	// the writing stage ran beside the join, nothing otherwise.
+	std::uint64_t handed_over = 0;
+};
+
+const std::string kept_output = "an OUTPUT that was there before\n";
+
+// Converts the job's message with c, as a caller of the core does: INPUT
+// opened here, the console a string in memory. OUTPUT is then taken away,
+// so that the same job can run again.
+Left convert_job(Conversion &c, textio::OutStream &console, const Job &job)
+{
+	if (job.output_there)
+		std::ofstream(job.output, std::ios::binary) << kept_output;
+	std::string console_text;
+	textio::attach(console, &console_text);
+	platform::OpenStatus status;
+	Request request;
+	request.input_name = job.input.c_str();
+	request.input = platform::open_read(job.input.c_str(), status);
+	request.output_path = job.output.c_str();
+	request.work_path = job.work.c_str();
+	request.console = &console;
+	textio::reset(c.handover);
+	Result result = convert(c, request);
+	(void)textio::close(console);
+
+	Left left;
+	left.output_made = fs::exists(job.output);
+	left.output = file_contents(job.output);
+	left.work = file_contents(job.work);
+	left.console = console_text;
+	left.outcome = result.outcome;
+	left.joined = result.joined;
+	left.decoded = result.decoded;
+	left.failed_path = result.failed_path != nullptr ? result.failed_path : "";
+	left.error = result.error;
+	left.handed_over = c.handover.written;
+	fs::remove(job.output);
+	return left;
+}
+
+void expect_same(const Left &got, const Left &alone)
+{
+	EXPECT_EQ(got.output_made, alone.output_made);
+	EXPECT_TRUE(same_bytes(got.output, alone.output)) << "OUTPUT";
+	EXPECT_TRUE(same_bytes(got.work, alone.work)) << "the work file";
+	EXPECT_TRUE(same_bytes(got.console, alone.console)) << "the console";
+	EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(alone.outcome));
+	EXPECT_EQ(got.joined, alone.joined);
+	EXPECT_EQ(got.decoded, alone.decoded);
+	EXPECT_EQ(got.failed_path, alone.failed_path);
+	EXPECT_EQ(got.error, alone.error);
+	EXPECT_EQ(got.handed_over, alone.handed_over);
+}
+
+// The shapes do what they are in the test for: each message ends as
+// planned, and one larger than a block has the writing stage beside the
+// join, where the platform can read a file back while it is written.
+void expect_shape_served(const Job &job, const Left &left)
+{
+	std::string input = file_contents(job.input);
+	Outcome expected = Outcome::converted;
+	if (job.output_there)
+		expected = Outcome::output_exists;
+	else if (!job.shape.qp)
+		expected = Outcome::nothing_to_join;
+	EXPECT_EQ(static_cast<int>(left.outcome), static_cast<int>(expected));
+	bool beside = platform::reads_beside_writes && !job.output_there && input.size() > block_size;
+	EXPECT_EQ(left.handed_over, beside ? left.work.size() : 0u)
+		<< "the writing stage ran beside the join: " << beside;
+	if (expected == Outcome::converted) {
+		EXPECT_GT(left.joined, 0);
+		EXPECT_GT(left.decoded, 0);
+		EXPECT_TRUE(same_bytes(left.output, testing::rewrite(testing::join(input))))
+			<< "OUTPUT and the passes over memory";
+	}
+	if (job.output_there) {
+		EXPECT_EQ(left.output, kept_output);
+	}
+}
+
+class Conversions : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+		dir = std::string("conversion_test.") + info->name();
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+	}
+	void TearDown() override { fs::remove_all(dir); }
+
+	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
+
+	[[nodiscard]] std::set<std::string> names_in_dir() const
+	{
+		std::set<std::string> names;
+		for (const auto &entry : fs::directory_iterator(dir))
+			names.insert(entry.path().filename().string());
+		return names;
+	}
+
+	std::string dir;
+};
+
+// Two conversions of different messages on two threads of one process,
+// each with its own Conversion, work file and console, and each converting
+// several messages in a row, leave exactly what one conversion at a time
+// leaves of the same messages: most of them larger than a block, so that
+// reading ahead, writing behind and the writing stage beside the join run
+// in both conversions at once.
+TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
+{
+	struct Plan {
+		Shape shape;
+		bool output_there;
+	};
+	constexpr std::size_t kib = 1024;
+	constexpr std::size_t mib = 1024 * kib;
+	// Row by row, the two threads' messages at about the same time.
+	const Plan plans[][2] = {
+		{{{3 * mib, true, false, 1}, false}, {{mib, true, true, 2}, false}},
+		{{{6 * kib, true, false, 3}, false}, {{5 * block_size / 2, true, false, 4}, false}},
+		{{{3 * mib / 2, true, true, 5}, false}, {{4 * kib, false, false, 6}, false}},
+		// Nothing to join: the writing stage beside the join is called off.
+		{{{5 * block_size, false, false, 7}, false}, {{3 * mib, true, true, 8}, false}},
+		{{{2 * mib, true, false, 9}, false}, {{2 * block_size, true, false, 10}, true}},
+		{{{block_size / 2, true, true, 11}, false}, {{2 * mib, true, false, 12}, false}},
+	};
+	constexpr std::size_t rounds = std::size(plans);
+	std::vector<Job> jobs[2];
+	for (std::size_t round = 0; round < rounds; ++round) {
+		for (int t = 0; t < 2; ++t) {
+			std::string id = std::to_string(t) + "." + std::to_string(round);
+			Job job{plans[round][t].shape, path("in" + id + ".eml"), path("out" + id + ".eml"),
+				path("work" + std::to_string(t) + ".tmp"), plans[round][t].output_there};
+			std::ofstream(job.input, std::ios::binary) << message(job.shape);
+			jobs[t].push_back(job);
+		}
+	}
+
+	// One at a time, every message through one conversion.
+	std::vector<Left> alone[2];
+	{
+		auto c = new_conversion();
+		auto console = std::make_unique<textio::OutStream>();
+		for (std::size_t round = 0; round < rounds; ++round) {
+			for (int t = 0; t < 2; ++t) {
+				const Job &job = jobs[t][round];
+				SCOPED_TRACE(job.input);
+				Left left = convert_job(*c, *console, job);
+				expect_shape_served(job, left);
+				alone[t].push_back(std::move(left));
+			}
+		}
+	}
+
+	// Two at once, each thread its own conversion and console, reused for
+	// each of its messages.
+	std::vector<Left> together[2];
+	tavlo::testing::within_deadline(
+		"two conversions at once",
+		[&] {
+			std::latch start(2);
+			auto worker = [&](int t) {
+				auto c = new_conversion();
+				auto console = std::make_unique<textio::OutStream>();
+				start.arrive_and_wait();
+				for (const Job &job : jobs[t])
+					together[t].push_back(convert_job(*c, *console, job));
+			};
+			std::thread first(worker, 0), second(worker, 1);
+			first.join();
+			second.join();
+		},
+		std::chrono::seconds(300));
+
+	for (int t = 0; t < 2; ++t) {
+		ASSERT_EQ(together[t].size(), rounds);
+		for (std::size_t round = 0; round < rounds; ++round) {
+			SCOPED_TRACE(jobs[t][round].input);
+			expect_same(together[t][round], alone[t][round]);
+		}
+	}
+	// No temporary output left behind by either.
+	std::set<std::string> expected_files;
+	for (const auto &list : jobs) {
+		for (const Job &job : list)
+			expected_files.insert(
+				{fs::path(job.input).filename().string(), fs::path(job.work).filename().string()});
+	}
+	EXPECT_EQ(names_in_dir(), expected_files);
+}
+
+} // namespace
+} // namespace tavlo::run
