@@ -21,9 +21,12 @@ For each shape one hyperfine run times, side by side,
   reformime  reformime -r8 < msg > out (MIME-aware, quoted-printable to 8bit)
 each removing its files of the run before inside the timed command, so that
 every command pays for the same work. --loop (or --shape all) also times 300
-conversions of a 4 KiB message in a shell loop against the same loop of
-reformime. --nested times shape a beside the same message with its parts
-three nested multiparts deep (four boundaries to follow instead of one).
+conversions of a 4 KiB message in a shell loop, each iteration
+`rm -f o.eml; ./tavlo in.eml o.eml >/dev/null` with the work file kept from
+run to run, against `rm -f r.eml; reformime -r8 <in.eml >r.eml`, a loop
+of /bin/true and one of `rm -f t.eml; /bin/true`. --nested times shape a
+beside the same message with its parts three nested multiparts deep (four
+boundaries to follow instead of one).
 Peak resident memory comes from /usr/bin/time -v. With --before
 both builds must write the same bytes, messages and status on every shape.
 Prints the per-shape table of medians and ratios and the worst ratios.
@@ -270,14 +273,21 @@ def time_shape(folder, msg, args):
 
 
 def time_loop(folder, small, args):
-    """300 conversions of the small message, each to a file of its own so
-    that no extra process runs in the loop; the files are removed inside the
-    timed command, before the loop."""
+    """300 conversions of the small message in a shell loop as a user writes
+    one: each removes the output of the one before and converts in.eml to
+    the same name, and the work file stays from one run to the next (the
+    first timed loop finds it from the warmup). Beside it the same loop of
+    reformime; one that only starts /bin/true, what starting 300 programs
+    from the shell costs at least; and one that starts rm and /bin/true, as
+    both converting loops start rm before their tool."""
+    shutil.copyfile(small, os.path.join(folder, "in.eml"))
     loop = "for i in $(seq %d); do %%s; done" % LOOP_COUNT
-    commands = [("tavlo", "rm -rf lt; mkdir lt; " + loop % ("./tavlo %s lt/$i >/dev/null" % small))]
+    commands = [("tavlo", loop % "rm -f o.eml; ./tavlo in.eml o.eml >/dev/null")]
     if args.before:
-        commands.append(("before", "rm -rf lb; mkdir lb; " + loop % ("./before/tavlo %s lb/$i >/dev/null" % small)))
-    commands.append(("reformime", "rm -rf lr; mkdir lr; " + loop % ("reformime -r8 < %s > lr/$i" % small)))
+        commands.append(("before", loop % "rm -f o-b.eml; ./before/tavlo in.eml o-b.eml >/dev/null"))
+    commands += [("reformime", loop % "rm -f r.eml; reformime -r8 <in.eml >r.eml"),
+                 ("true", loop % "/bin/true"),
+                 ("rm+true", loop % "rm -f t.eml; /bin/true")]
     return hyperfine(folder, commands, args.runs, "loop")
 
 
@@ -364,11 +374,12 @@ def main():
         if loop_median:
             m = loop_median
             print()
-            print("%d conversions of a 4 KiB message in a shell loop, medians of %d runs" % (LOOP_COUNT, args.runs))
-            print("| loop | median (s) | tavlo / loop |")
-            print("|---|---:|---:|")
+            print("%d conversions of a 4 KiB message in a shell loop, the work file kept, medians of %d runs" % (
+                LOOP_COUNT, args.runs))
+            print("| loop | median (s) | tavlo / loop | loop / true |")
+            print("|---|---:|---:|---:|")
             for name in m:
-                print("| %s | %.3f | %.2f |" % (name, m[name], m["tavlo"] / m[name]))
+                print("| %s | %.3f | %.2f | %.2f |" % (name, m[name], m["tavlo"] / m[name], m[name] / m["true"]))
         if nested_median:
             m = nested_median
             print()

@@ -74,12 +74,14 @@ enum class OpenStatus {
 [[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
 
 // Opens the shared work file for reading and writing, creating it private
-// to the runner, waits for an exclusive lock on it, then empties it. Only a
-// plain file is taken: no link is followed, a FIFO or device is refused
-// without blocking, and on POSIX it must have one name, belong to the runner
-// and end up with the permissions 0600. Returns the handle that holds the
-// lock, kept open for the whole run; the stages read and write through
-// duplicates of it, so the lock and the content stay together.
+// to the runner, and waits for an exclusive lock on it. What an earlier run
+// left in it stays, to be written over from the start and cut (see cut).
+// Only a plain file is taken: no link is followed, a FIFO or device is
+// refused without blocking, and on POSIX it must have one name, belong to
+// the runner and end up with the permissions 0600. Returns the handle that
+// holds the lock, kept open for the whole run, at the file's start; the
+// stages read and write through duplicates of it, so the lock and the
+// content stay together.
 [[nodiscard]] Handle open_work_locked(const char *path);
 void unlock(Handle lock);
 
@@ -91,6 +93,12 @@ void unlock(Handle lock);
 
 // Empties the file.
 [[nodiscard]] bool empty(Handle h);
+
+// Cuts the file to its first length bytes, if it is longer; the position
+// its handles share is left alone. Unlike a cut to nothing, after which
+// ext4 writes the file out to the disk when it is closed, a cut to what was
+// just written over costs little.
+[[nodiscard]] bool cut(Handle h, std::uint64_t length);
 
 // What a published file gets besides its bytes: unless set here, the
 // permissions of the input less the umask (as cp(1) gives a new copy) and

@@ -375,11 +375,10 @@ Handle open_work_locked(const char *path)
 			rc = flock(fd, LOCK_EX);
 		while (rc != 0 && errno == EINTR);
 	}
-	// Emptied only if there is something to empty (the lock may have
-	// waited for a run that wrote it): a file system such as ext4 takes a
-	// file cut to nothing for one being replaced, and writes it out to the
-	// disk at its close, which costs a large message dearly.
-	if (rc != 0 || fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+	// Not emptied, but written over and cut to what was written: ext4 takes
+	// a file cut to nothing for one being replaced and writes it out to the
+	// disk at its close, and the next run to cut it would wait for that.
+	if (rc != 0) {
 		::close(fd);
 		return no_handle;
 	}
@@ -401,6 +400,14 @@ Handle duplicate(Handle h)
 bool rewind(Handle h) { return lseek(fd_of(h), 0, SEEK_SET) == 0; }
 
 bool empty(Handle h) { return ftruncate(fd_of(h), 0) == 0; }
+
+bool cut(Handle h, std::uint64_t length)
+{
+	struct stat st;
+	if (fstat(fd_of(h), &st) != 0)
+		return false;
+	return static_cast<std::uint64_t>(st.st_size) <= length || ftruncate(fd_of(h), static_cast<off_t>(length)) == 0;
+}
 
 Handle create_temporary(
 	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status)

@@ -199,7 +199,8 @@ TEST_F(Platform, SameFileByIdentityNotByName)
 }
 
 // A second run waits for the first one's lock, even after the first has
-// closed its writing handle, and only then empties the work file.
+// closed its writing handle, and then finds the work file as the first
+// left it, to write over.
 TEST_F(Platform, WorkLockMakesASecondRunWait)
 {
 	make_file("tool.tmp", "first run's work");
@@ -220,12 +221,51 @@ TEST_F(Platform, WorkLockMakesASecondRunWait)
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	EXPECT_FALSE(got_lock) << "the second run must wait";
-	EXPECT_EQ(contents(work), written) << "not emptied while locked";
+	EXPECT_EQ(contents(work), written) << "not touched while locked";
 	unlock(lock);
 	other.join();
 	ASSERT_NE(second, no_handle);
-	EXPECT_EQ(contents(work), "");
+	EXPECT_EQ(contents(work), written);
 	unlock(second);
+}
+
+// A run writes over what an earlier run left, from the start, and cuts the
+// file to what it wrote; the cut leaves the shared position where the
+// writes put it, and never makes a file longer.
+TEST_F(Platform, WorkFileIsWrittenOverAndCut)
+{
+	struct Row {
+		std::string name, earlier, written;
+		std::uint64_t cut_to;
+		std::int64_t size; // after the cut
+		std::string after; // once "+" is written at the position
+	};
+	const Row rows[] = {
+		{"longer earlier file", "an earlier run's work", "this run", 8, 8, "this run+"},
+		{"shorter earlier file", "old", "this run", 8, 8, "this run+"},
+		{"same length", "old work", "new work", 8, 8, "new work+"},
+		{"nothing written", "an earlier run's work", "", 0, 0, "+"},
+		{"cut before the position", "an earlier run's work", "this run", 4, 4,
+			"this" + std::string(4, '\0') + "+"},
+		{"cut past the end", "old", "this run", 20, 8, "this run+"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		make_file("tool.tmp", row.earlier);
+		std::string work = path("tool.tmp");
+		Handle lock = open_work_locked(work.c_str());
+		ASSERT_NE(lock, no_handle);
+		EXPECT_EQ(contents(work), row.earlier);
+		Handle writer = duplicate(lock);
+		ASSERT_NE(writer, no_handle);
+		EXPECT_TRUE(write_all(writer, row.written.data(), row.written.size()));
+		EXPECT_TRUE(cut(lock, row.cut_to));
+		EXPECT_EQ(file_size(lock), row.size);
+		EXPECT_TRUE(write_all(writer, "+", 1));
+		EXPECT_TRUE(close(writer));
+		unlock(lock);
+		EXPECT_EQ(contents(work), row.after);
+	}
 }
 
 // What the checking stage writes through one duplicate, the writing stage

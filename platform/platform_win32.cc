@@ -314,7 +314,7 @@ Handle open_work_locked(const char *path)
 			nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
-	if (!safe || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) || !SetEndOfFile(h)) {
+	if (!safe || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
 		CloseHandle(h);
 		return no_handle;
 	}
@@ -343,6 +343,22 @@ bool rewind(Handle h)
 }
 
 bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
+
+// SetEndOfFile cuts at the position, which is put back after.
+bool cut(Handle h, std::uint64_t length)
+{
+	LARGE_INTEGER size{}, here{}, none{}, end{};
+	end.QuadPart = static_cast<LONGLONG>(length);
+	if (!GetFileSizeEx(native(h), &size))
+		return false;
+	if (static_cast<std::uint64_t>(size.QuadPart) <= length)
+		return true;
+	if (!SetFilePointerEx(native(h), none, &here, FILE_CURRENT) ||
+		!SetFilePointerEx(native(h), end, nullptr, FILE_BEGIN))
+		return false;
+	bool ok = SetEndOfFile(native(h)) != 0;
+	return SetFilePointerEx(native(h), here, nullptr, FILE_BEGIN) != 0 && ok;
+}
 
 // Permissions come from the folder's inherited access list, as for any
 // new file; like_file and the mode are not needed. The times, if set, are

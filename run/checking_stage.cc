@@ -28,7 +28,7 @@ bool start_again(Conversion &c)
 		(void)platform::close(again);
 		return false;
 	}
-	textio::attach(c.work_writer, again);
+	textio::attach_over(c.work_writer, again);
 	passes::reset(c.join);
 	return true;
 }
@@ -41,23 +41,31 @@ Outcome checking_stage(Conversion &c)
 	if (r.output_path != nullptr && platform::entry_exists(r.output_path))
 		return failed(c, Outcome::output_exists, r.output_path, 0);
 
-	// Emptying the work file would destroy an input that is the work file.
+	// Writing over the work file would destroy an input that is the work
+	// file.
 	if (platform::same_file(r.input, r.work_path))
 		return Outcome::usage;
 	c.work_lock = platform::open_work_locked(r.work_path);
-	platform::Handle work =
-		c.work_lock != platform::no_handle ? platform::duplicate(c.work_lock) : platform::no_handle;
-	if (work == platform::no_handle)
+	if (c.work_lock == platform::no_handle)
 		return failed(c, Outcome::usage, r.work_path, platform::last_error());
-	textio::attach(c.work_writer, work);
+	platform::Handle work = platform::duplicate(c.work_lock);
+	if (work == platform::no_handle) {
+		Outcome outcome = failed(c, Outcome::usage, r.work_path, platform::last_error());
+		// Nothing written, so nothing of an earlier run's may stay.
+		(void)platform::empty(c.work_lock);
+		return outcome;
+	}
+	// Written over from the start and cut at its close to what the join
+	// wrote, so that the writing stage reads no earlier run's tail.
+	textio::attach_over(c.work_writer, work);
 
 	std::string input_shown;
 	textio::print(*r.console, messages::checking, {platform::shown_path(r.input_name, input_shown)});
 	(void)textio::flush(*r.console);
 	bool beside = start_writing_beside(c);
 	std::int64_t joined = passes::join_soft_breaks(c.join, c.input, c.work_writer);
-	// The work file is closed before the verdict is printed, so that a
-	// failed write is never followed by a report of success.
+	// The work file is closed, and so cut, before the verdict is printed,
+	// so that a failed write is never followed by a report of success.
 	bool work_ok = textio::close(c.work_writer);
 	// The output written beside may have taken the room on the disk that
 	// the work file needed. Written one after the other, the work file

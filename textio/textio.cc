@@ -172,6 +172,7 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 		s.error = platform::last_error();
 		return false;
 	}
+	s.written += len;
 	if (s.handover != nullptr)
 		tell_written(*s.handover, len);
 	return true;
@@ -308,6 +309,8 @@ void attach(OutStream &s, platform::Handle h)
 	s.open = true;
 	s.failed = false;
 	s.error = 0;
+	s.cut_at_close = false;
+	s.written = 0;
 	s.current = 0;
 	s.buf = s.text[0];
 	s.len = 0;
@@ -318,6 +321,12 @@ void attach(OutStream &s, std::string *bytes)
 	attach(s, platform::no_handle);
 	s.memory = bytes;
 	s.memory_len = bytes->size();
+}
+
+void attach_over(OutStream &s, platform::Handle h)
+{
+	attach(s, h);
+	s.cut_at_close = true;
 }
 
 void clear(Sieve &sieve)
@@ -543,6 +552,11 @@ bool close(OutStream &s)
 		return !s.failed;
 	bool ok = flush(s);
 	stop(s.behind);
+	// A stream that failed is left as it is, for the caller to empty.
+	if (ok && s.cut_at_close && !platform::cut(s.handle, s.written)) {
+		s.error = platform::last_error();
+		ok = false;
+	}
 	if (s.handle != platform::no_handle && s.handle != platform::standard_output() && !platform::close(s.handle)) {
 		if (ok)
 			s.error = platform::last_error();

@@ -104,6 +104,11 @@ struct OutStream {
 	char *buf = text[0]; // text[current]
 	int current = 0;
 	Handover *handover = nullptr; // told of every block written
+	// A file written over from its start: its close cuts it to `written`,
+	// the bytes this stream wrote, so an earlier and longer content ends
+	// there too.
+	bool cut_at_close = false;
+	std::uint64_t written = 0;
 	WriteBehind behind;
 	alignas(page_size) char text[2][block_size];
 	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
@@ -122,6 +127,9 @@ void attach_own_work(InStream &s, platform::Handle h, Handover &handover);
 void hand_over(OutStream &s, Handover &handover);
 void attach(OutStream &s, platform::Handle h);
 void attach(OutStream &s, std::string *bytes);
+// A file that may hold more than will be written, from its start: closing
+// the stream cuts the file to what it wrote, unless a write failed.
+void attach_over(OutStream &s, platform::Handle h);
 
 // Reads the file stream s again from the start of its file: its read-ahead
 // thread is stopped first, and only then is the file rewound, so a read
@@ -203,8 +211,8 @@ void print(OutStream &s, std::string_view format, std::initializer_list<Arg> arg
 // Writes out what is buffered. False when this or any earlier write failed.
 [[nodiscard]] bool flush(OutStream &s);
 
-// Flushes and closes; false when any write, the flush or the close failed.
-// The standard output is flushed but stays open.
+// Flushes and closes; false when any write, the flush, the cut or the close
+// failed. The standard output is flushed but stays open.
 [[nodiscard]] bool close(OutStream &s);
 void close(InStream &s);
 

@@ -250,5 +250,57 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	(void)std::remove(path);
 }
 
+// A work file written over from its start is cut at its close to what the
+// stream wrote, in one block or through the writing thread, whatever an
+// earlier run left; one attached plainly keeps the earlier tail.
+TEST(FileStreams, WrittenOverIsCutAtClose)
+{
+	std::string blocks;
+	while (blocks.size() < 2 * block_size + 500)
+		blocks += "a line of the message\n";
+	struct Row {
+		const char *name;
+		std::string earlier;
+		std::string text;
+		bool over;
+		std::string bytes;
+	};
+	const Row rows[] = {
+		{"longer earlier file", std::string(5000, 'x'), "a\nb\n", true, "a\r\nb\r\n"},
+		{"shorter earlier file", "old", "a\nb\n", true, "a\r\nb\r\n"},
+		{"nothing written", "old", "", true, ""},
+		{"blocks over a longer file", std::string(4 * block_size, 'x'), blocks, true, written(blocks)},
+		{"attached plainly", "xxxxxxxx", "ab\n", false, "ab\r\nxxxx"},
+	};
+	const char *path = "textio_written_over.tmp";
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::FILE *f = std::fopen(path, "wb");
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(std::fwrite(row.earlier.data(), 1, row.earlier.size(), f), row.earlier.size());
+		EXPECT_EQ(std::fclose(f), 0);
+		platform::Handle lock = platform::open_work_locked(path);
+		ASSERT_NE(lock, platform::no_handle);
+		auto out = std::make_unique<OutStream>();
+		if (row.over)
+			attach_over(*out, platform::duplicate(lock));
+		else
+			attach(*out, platform::duplicate(lock));
+		put_text(*out, row.text);
+		EXPECT_TRUE(close(*out));
+		platform::unlock(lock);
+
+		std::string bytes;
+		f = std::fopen(path, "rb");
+		ASSERT_NE(f, nullptr);
+		char chunk[4096];
+		for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+			bytes.append(chunk, n);
+		EXPECT_EQ(std::fclose(f), 0);
+		EXPECT_EQ(bytes, row.bytes);
+	}
+	(void)std::remove(path);
+}
+
 } // namespace
 } // namespace tavlo::textio

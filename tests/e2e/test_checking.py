@@ -3,11 +3,12 @@ early end."""
 
 import fcntl
 import os
+import subprocess
 import time
 import unittest
 
-from harness import (EXE_NAME, NOTHING_TO_JOIN, WINDOWS, WORK_NAME, QP_FORM, USAGE, Sandbox, TavloCase, already_exists,
-                     checking, joined, success, text_file)
+from harness import (EXE_NAME, NOTHING_TO_JOIN, WINDOWS, WORK_NAME, QP_FORM, USAGE, Result, Sandbox, TavloCase,
+                     already_exists, checking, joined, success, text_file)
 
 QP_MESSAGE = (b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
               b"one=\r\ntwo=\r\nthree=\r\nfour=41\r\n")
@@ -171,8 +172,8 @@ class WorkFilePlace(TavloCase):
             time.sleep(0.5)
             self.assertIsNone(proc.poll(), "the run must wait for the lock")
             with open(box.work, "rb") as f:
-                self.assertEqual(f.read(), b"another run's work", "not emptied while locked")
-            # What the other run writes while this one waits is emptied too.
+                self.assertEqual(f.read(), b"another run's work", "not touched while locked")
+            # What the other run writes while this one waits is cut away too.
             held.write(b"more of it" * 1000)
             held.flush()
             fcntl.flock(held, fcntl.LOCK_UN)
@@ -180,6 +181,79 @@ class WorkFilePlace(TavloCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(out, success("in.eml", "out.eml", 3, 1))
         self.assertEqual(box.work_bytes(), QP_WORK)
+
+
+
+QP_OUT = b"Subject: t\r\nContent-Transfer-Encoding: 7bit\r\n\r\nonetwothreefourA\r\n"
+# Larger than a block, so its output is written beside the join pass
+# (except from a FIFO, and on Windows).
+LARGE_LINES = 20_000
+LARGE = b"Content-Transfer-Encoding: quoted-printable\n\n" + b"caf=C3=A9 soft=\nbreak\n" * LARGE_LINES
+LARGE_WORK = text_file(LARGE.replace(b"=\n", b""))
+LARGE_OUT = b"Content-Transfer-Encoding: 7bit\r\n\r\n" + "café softbreak\r\n".encode("utf-8") * LARGE_LINES
+
+
+def earlier_work(size):
+    """A work file an earlier run left: another message's copy, at least size
+    bytes, that would convert if read as this run's."""
+    line = b"an earlier run's line=41\r\n"
+    return b"Content-Transfer-Encoding: quoted-printable\r\n\r\n" + line * (size // len(line) + 1)
+
+
+class EarlierWorkFile(TavloCase):
+    """A run writes the work file over from its start and cuts it to what it
+    wrote, so whatever an earlier run left there, longer or shorter, the
+    file ends as a run into an empty one leaves it, and the writing stage
+    (after the join or beside it) reads none of the earlier bytes."""
+
+    def test_left_as_by_a_run_into_an_empty_file(self):
+        converted = success("in.eml", "out.eml", 3, 1)
+        large = success("in.eml", "out.eml", LARGE_LINES, 2 * LARGE_LINES)
+        longer = earlier_work(300_000)
+        # Name, input, whether it comes through a FIFO, OUTPUT (None: not
+        # given), the earlier work file; then stdout, status, the work file
+        # and OUTPUT's bytes (None: no OUTPUT).
+        rows = [
+            ("converted, longer earlier file", QP_MESSAGE, False, "out.eml", longer,
+             converted, 0, QP_WORK, QP_OUT),
+            ("converted, shorter earlier file", QP_MESSAGE, False, "out.eml", b"old\r\n",
+             converted, 0, QP_WORK, QP_OUT),
+            ("nothing to join", PLAIN_MESSAGE, False, "out.eml", longer,
+             checking("in.eml") + NOTHING_TO_JOIN, 1, text_file(PLAIN_MESSAGE), None),
+            ("empty input", b"", False, "out.eml", longer,
+             checking("in.eml") + NOTHING_TO_JOIN, 1, b"", None),
+            ("no OUTPUT", QP_MESSAGE, False, None, longer,
+             checking("in.eml") + QP_FORM + joined(3) + USAGE, 1, QP_WORK, None),
+            ("OUTPUT exists: not touched", QP_MESSAGE, False, "in.eml", longer,
+             already_exists("in.eml"), 1, longer, None),
+            ("written beside the join", LARGE, False, "out.eml", earlier_work(2 * len(LARGE_WORK)),
+             large, 0, LARGE_WORK, LARGE_OUT),
+            ("from a FIFO, written after the join", LARGE, True, "out.eml", earlier_work(2 * len(LARGE_WORK)),
+             large, 0, LARGE_WORK, LARGE_OUT),
+        ]
+        for name, data, fifo, output, earlier, stdout, status, work, out in rows:
+            with self.subTest(name):
+                box = Sandbox(self)
+                with open(box.work, "wb") as f:
+                    f.write(earlier)
+                os.chmod(box.work, 0o600)
+                args = ["in.eml"] + ([output] if output else [])
+                if fifo:
+                    os.mkfifo(box.path("in.eml"))
+                    proc = box.start(*args)
+                    with open(box.path("in.eml"), "wb") as f:
+                        f.write(data)
+                    got, err = proc.communicate(timeout=60)
+                    result = Result(subprocess.CompletedProcess(proc.args, proc.returncode, got, err))
+                else:
+                    box.write("in.eml", data)
+                    result = box.run(*args)
+                self.assertRun(result, stdout, status)
+                self.assertEqual(box.work_bytes(), work)
+                if out is None:
+                    self.assertFalse(box.exists("out.eml"))
+                else:
+                    self.assertEqual(box.read("out.eml"), out)
 
 
 if __name__ == "__main__":

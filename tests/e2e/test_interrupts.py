@@ -115,10 +115,14 @@ class Interrupted(TavloCase):
     @unittest.skipIf(WINDOWS, NO_CONTROL_EVENTS)
     def test_stopping_signal_in_the_checking_stage(self):
         # The input is a FIFO that the test feeds, so the run is caught
-        # reading it, with the work file half written.
+        # reading it, with the work file half written over what an earlier
+        # run left: the stopped run cuts nothing, the next one cuts it all.
         box = self.box
+        earlier = QP_HEAD.replace(b"\n", b"\r\n") + b"an earlier run's line\r\n" * 20_000
         for sig in STOPS:
             with self.subTest(signal=sig.name):
+                with open(box.work, "wb") as f:
+                    f.write(earlier)
                 os.mkfifo(box.path("in.eml"))
                 proc = box.start("in.eml", "out/out.eml", preexec_fn=default_stops)
                 with open(box.path("in.eml"), "wb") as fifo:
@@ -131,9 +135,11 @@ class Interrupted(TavloCase):
                     out, err = proc.communicate(timeout=30)
                 self.assertEqual((out, err, proc.returncode), (b"", b"", -sig))
                 self.assertEqual(listing(box.path("out")), [])
+                self.assertEqual(len(box.work_bytes()), len(earlier), "the earlier run's tail stays")
                 os.remove(box.path("in.eml"))
                 box.write("in.eml", QP_HEAD + b"a=\nb\n")
                 self.later_run_converts(QP_HEAD_OUT + b"ab\r\n")
+                self.assertEqual(box.work_bytes(), QP_HEAD.replace(b"\n", b"\r\n") + b"ab\r\n")
                 self.assertEqual(listing(box.path("out")), ["out.eml"])
                 os.remove(box.path("out/out.eml"))
                 os.remove(box.path("in.eml"))

@@ -197,14 +197,20 @@ def file_size_limit(limit):
 
 class FailedWorkFile(TavloCase):
     def test_emptied_after_a_failed_write(self):
-        # `tavlo /dev/zero x` until the disk is full: what was written goes.
-        box = Sandbox(self)
+        # `tavlo /dev/zero x` until the disk is full: what was written goes,
+        # and so does what an earlier run left there, shorter or longer.
         source = QP_MESSAGE + b"x" * 100_000
-        box.write("in.eml", source)
-        result = box.run("in.eml", "out.eml", preexec_fn=file_size_limit(64 * 1024))
-        self.assertRun(result, checking("in.eml") + cannot_write(box.work_shown), 1)
-        self.assertEqual(os.path.getsize(box.work), 0)
-        self.assertFalse(box.exists("out.eml"))
+        for earlier in [None, b"old\r\n", b"an earlier run's work\r\n" * 10_000]:
+            with self.subTest(earlier=None if earlier is None else len(earlier)):
+                box = Sandbox(self)
+                if earlier is not None:
+                    with open(box.work, "wb") as f:
+                        f.write(earlier)
+                box.write("in.eml", source)
+                result = box.run("in.eml", "out.eml", preexec_fn=file_size_limit(64 * 1024))
+                self.assertRun(result, checking("in.eml") + cannot_write(box.work_shown), 1)
+                self.assertEqual(os.path.getsize(box.work), 0)
+                self.assertFalse(box.exists("out.eml"))
 
 
 def page_round(n):
