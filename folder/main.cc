@@ -2,6 +2,7 @@
 // refusals, the private folder, the threads, and the one way out.
 #include "folder/folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -186,7 +187,7 @@ void signal_main(void *arg)
 }
 
 // Waits for the workers, keeping the progress line up to date on a
-// terminal, at most ten times a second; returns how long that line was.
+// terminal, at most ten times a second; returns how wide that line was.
 std::size_t await_workers(Run &run, int started, bool terminal)
 {
 	auto start = std::chrono::steady_clock::now();
@@ -202,8 +203,10 @@ std::size_t await_workers(Run &run, int started, bool terminal)
 			return shown;
 		std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 		std::string line = progress_line(run.done.load(), run.entries.size(), elapsed.count());
+		// Padded to the widest line so far, which it must cover.
+		shown = std::max(shown, line.size() - 1);
+		line.resize(shown + 1, ' ');
 		(void)platform::write_all(STDOUT_FILENO, line.data(), line.size());
-		shown = line.size();
 	}
 }
 

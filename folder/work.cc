@@ -84,22 +84,17 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const std::string &out, const p
 	}
 	if (w.buffer.empty())
 		w.buffer.resize(copy_buffer_size);
-	int error = 0;
-	for (off_t offset = 0;;) {
-		ssize_t got = pread(fd, w.buffer.data(), w.buffer.size(), offset);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got < 0) {
+	// From the start: the conversion read the file through this same open
+	// file description.
+	int error = platform::rewind(fd) ? 0 : errno;
+	while (error == 0) {
+		std::ptrdiff_t got = platform::read(fd, w.buffer.data(), w.buffer.size());
+		if (got < 0)
 			error = errno;
+		if (got <= 0)
 			break;
-		}
-		if (got == 0)
-			break;
-		if (!platform::write_all(h, w.buffer.data(), static_cast<std::size_t>(got))) {
+		if (!platform::write_all(h, w.buffer.data(), static_cast<std::size_t>(got)))
 			error = errno;
-			break;
-		}
-		offset += got;
 	}
 	if (!platform::close(h) && error == 0)
 		error = errno;
