@@ -115,10 +115,6 @@ void remove_private(Run &run);
 // SRC itself cannot be read, with errno set.
 [[nodiscard]] bool list_source(Run &run);
 
-// main.cc: removes the workers' files and the private folder; from main at
-// the end, or from the signal thread at any moment.
-void remove_private(Run &run);
-
 // listing.cc: makes DEST as mkdir -p does, DEST itself with src_mode less
 // the umask (0700 while filled where that lacks the owner's write or
 // search). False, errno set, when it cannot.

@@ -66,7 +66,50 @@ bool make_folder(Run &run, const std::string &path, mode_t src_mode)
 	return true;
 }
 
-// Lists the folder open on fd (taken over), named prefix below SRC.
+bool list_folder(Run &run, int fd, const std::string &prefix);
+
+// One entry of the folder open on dir, typed without following a link;
+// with -r a subfolder is mirrored and listed in its turn.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
+void take_entry(Run &run, int dir, const std::string &name, const std::string &rel)
+{
+	struct stat st;
+	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+		fail_entry(run, rel, errno);
+		return;
+	}
+	Entry e;
+	e.name = rel;
+	e.dev = st.st_dev;
+	e.ino = st.st_ino;
+	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
+	if (e.kind != Kind::subfolder || !run.recursive) {
+		run.entries.push_back(std::move(e));
+		return;
+	}
+	// Mirrored: the subfolder itself is not an entry taken, its entries
+	// are; it counts only when it cannot be read or made.
+	int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	struct stat now;
+	if (sub < 0 || fstat(sub, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+		int why = sub < 0 ? errno : ENOENT;
+		if (sub >= 0)
+			(void)close(sub);
+		fail_entry(run, rel, why == ELOOP || why == ENOTDIR ? ENOENT : why);
+		return;
+	}
+	if (!make_folder(run, joined(run.dest, rel), st.st_mode)) {
+		fail_entry(run, rel, errno);
+		(void)close(sub);
+		return;
+	}
+	if (!list_folder(run, sub, rel))
+		fail_entry(run, rel, errno);
+}
+
+// Lists the folder open on fd (taken over), named prefix below SRC. As
+// deep as the tree: -r refuses a DEST inside SRC, so it ends.
+// NOLINTNEXTLINE(misc-no-recursion)
 bool list_folder(Run &run, int fd, const std::string &prefix)
 {
 	DIR *dir = fdopendir(fd);
@@ -87,47 +130,8 @@ bool list_folder(Run &run, int fd, const std::string &prefix)
 	int error = errno;
 	std::sort(names.begin(), names.end(),
 		[](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
-	for (const std::string &name : names) {
-		std::string rel = prefix.empty() ? name : prefix + "/" + name;
-		struct stat st;
-		if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-			fail_entry(run, rel, errno);
-			continue;
-		}
-		Entry e;
-		e.name = rel;
-		e.dev = st.st_dev;
-		e.ino = st.st_ino;
-		if (S_ISREG(st.st_mode)) {
-			e.kind = Kind::message;
-		} else if (S_ISDIR(st.st_mode)) {
-			e.kind = Kind::subfolder;
-		} else {
-			e.kind = Kind::other;
-		}
-		if (e.kind != Kind::subfolder || !run.recursive) {
-			run.entries.push_back(std::move(e));
-			continue;
-		}
-		// Mirrored: the subfolder itself is not an entry taken, its
-		// entries are; it counts only when it cannot be read or made.
-		int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		struct stat now;
-		if (sub < 0 || fstat(sub, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-			int why = sub < 0 ? errno : ENOENT;
-			if (sub >= 0)
-				(void)close(sub);
-			fail_entry(run, rel, why == ELOOP || why == ENOTDIR ? ENOENT : why);
-			continue;
-		}
-		if (!make_folder(run, joined(run.dest, rel), st.st_mode)) {
-			fail_entry(run, rel, errno);
-			(void)close(sub);
-			continue;
-		}
-		if (!list_folder(run, sub, rel))
-			fail_entry(run, rel, errno);
-	}
+	for (const std::string &name : names)
+		take_entry(run, dirfd(dir), name, prefix.empty() ? name : prefix + "/" + name);
 	(void)closedir(dir);
 	if (!read_ok)
 		errno = error;

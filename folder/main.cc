@@ -47,6 +47,29 @@ constexpr std::string_view usage_line = "usage: tavlo-folder [-j N] [-r] [--] SR
 	return true;
 }
 
+// One argument of options, from after its "-"; may take the next argument
+// as -j's value.
+[[nodiscard]] bool parse_option(Run &run, const char *p, int argc, char **argv, int &i, std::string &why)
+{
+	for (; *p != '\0'; ++p) {
+		if (*p == 'r') {
+			run.recursive = true;
+			continue;
+		}
+		if (*p != 'j') {
+			why = std::string("unknown option -") + *p;
+			return false;
+		}
+		const char *value = p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr;
+		if (value == nullptr || !parse_jobs(value, run.jobs)) {
+			why = "N must be a whole number from 1 to 256";
+			return false;
+		}
+		return true;
+	}
+	return true;
+}
+
 // The options and the two folders; a usage complaint in why when wrong.
 [[nodiscard]] bool parse_arguments(Run &run, int argc, char **argv, std::string &why)
 {
@@ -59,21 +82,8 @@ constexpr std::string_view usage_line = "usage: tavlo-folder [-j N] [-r] [--] SR
 		}
 		if (arg[0] != '-' || arg[1] == '\0')
 			break;
-		for (const char *p = arg + 1; *p != '\0'; ++p) {
-			if (*p == 'r') {
-				run.recursive = true;
-			} else if (*p == 'j') {
-				const char *value = p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr;
-				if (value == nullptr || !parse_jobs(value, run.jobs)) {
-					why = "N must be a whole number from 1 to 256";
-					return false;
-				}
-				break;
-			} else {
-				why = std::string("unknown option -") + *p;
-				return false;
-			}
-		}
+		if (!parse_option(run, arg + 1, argc, argv, i, why))
+			return false;
 	}
 	if (argc - i != 2) {
 		why = "two folders are needed";
@@ -90,23 +100,40 @@ constexpr std::string_view usage_line = "usage: tavlo-folder [-j N] [-r] [--] SR
 }
 
 // The path with every link resolved, as far as it exists; the missing rest
-// appended as written.
+// appended as written, "." and ".." taken lexically.
 std::string canonical(const std::string &path)
 {
+	std::string head = path;
+	std::vector<std::string> rest;
 	char real[platform::path_max];
-	if (realpath(path.c_str(), real) != nullptr)
-		return real;
-	std::size_t slash = path.rfind('/');
-	std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-	std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-	std::string base = parent == path ? parent : canonical(parent);
-	if (last.empty() || last == ".")
-		return base;
-	if (last == "..") {
-		std::size_t up = base.rfind('/');
-		return up == 0 || up == std::string::npos ? "/" : base.substr(0, up);
+	while (realpath(head.c_str(), real) == nullptr) {
+		std::size_t slash = head.rfind('/');
+		if (slash == std::string::npos) {
+			rest.push_back(head);
+			head.assign(1, '.');
+		} else {
+			rest.emplace_back(head, slash + 1);
+			head.resize(slash == 0 ? 1 : slash);
+		}
+		if (head == "." && realpath(head.c_str(), real) == nullptr)
+			return path;
 	}
-	return base == "/" ? "/" + last : base + "/" + last;
+	std::string out = real;
+	for (std::size_t i = rest.size(); i-- > 0;) {
+		const std::string &part = rest[i];
+		if (part.empty() || part == ".")
+			continue;
+		if (part == "..") {
+			// realpath's result is absolute: a "/" is always found.
+			std::size_t up = out.rfind('/');
+			out.resize(up == 0 || up == std::string::npos ? 1 : up);
+			continue;
+		}
+		if (out != "/")
+			out += '/';
+		out += part;
+	}
+	return out;
 }
 
 // True when inner is outer or lies below it.
@@ -210,52 +237,11 @@ std::size_t await_workers(Run &run, int started, bool terminal)
 	}
 }
 
-Status run_folder(Run &run, int argc, char **argv)
+// Starts the workers, at most one per message, and waits for them; the
+// main thread works alone when none can start. Returns how wide the
+// progress line was.
+std::size_t run_workers(Run &run)
 {
-	platform::StartStatus started = platform::setup_process();
-	if (started == platform::StartStatus::secure_execution)
-		return usage("refused: started with rights that are not the runner's");
-	if (started == platform::StartStatus::failed)
-		return usage("the process cannot be set up");
-	bool console_ok = started != platform::StartStatus::console_closed;
-	(void)std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): one thread so far
-	// Held off on every thread from here on; one thread waits for them.
-	platform::hold_stop_signals();
-
-	std::string why;
-	long processors = sysconf(_SC_NPROCESSORS_ONLN);
-	run.jobs = processors < 1 ? 1 : processors > max_workers ? max_workers : static_cast<int>(processors);
-	if (!parse_arguments(run, argc, argv, why))
-		return usage(why);
-	run.umask = umask(0);
-	(void)umask(run.umask);
-	mode_t src_mode = 0;
-	if (!check_folders(run, src_mode, why))
-		return usage(why);
-
-	if (!make_private(run)) {
-		std::string line = std::string("tavlo-folder: TMPDIR: ") + std::strerror(errno) +
-			"\n"; // NOLINT(concurrency-mt-unsafe)
-		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
-		return Status::usage;
-	}
-	// With no thread to wait for them, the signals go to the handler of
-	// setup_process, which removes the temporaries in DEST but not the
-	// private folder.
-	if (!platform::start_thread(run.signal_thread, signal_main, &run))
-		platform::release_stop_signals();
-
-	Status refused = Status::ok;
-	if (!make_dest(run, src_mode)) {
-		refused = usage(shown_name(run.dest) + " is not a folder and cannot be made");
-	} else if (!list_source(run)) {
-		refused = usage(shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
-	}
-	if (refused != Status::ok) {
-		remove_private(run);
-		return refused;
-	}
-
 	std::size_t messages = 0;
 	for (const Entry &e : run.entries)
 		messages += e.kind == Kind::message ? 1 : 0;
@@ -280,14 +266,65 @@ Status run_folder(Run &run, int argc, char **argv)
 		shown = await_workers(run, running, terminal);
 	for (auto &w : run.workers)
 		platform::join_thread(w->thread);
+	return shown;
+}
+
+Status run_folder(Run &run, int argc, char **argv)
+{
+	platform::StartStatus started = platform::setup_process();
+	if (started == platform::StartStatus::secure_execution)
+		return usage("refused: started with rights that are not the runner's");
+	if (started == platform::StartStatus::failed)
+		return usage("the process cannot be set up");
+	bool console_ok = started != platform::StartStatus::console_closed;
+	(void)std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): one thread so far
+	// Held off on every thread from here on; one thread waits for them.
+	platform::hold_stop_signals();
+
+	std::string why;
+	long processors = sysconf(_SC_NPROCESSORS_ONLN);
+	run.jobs = processors < 1 ? 1 : processors > max_workers ? max_workers : static_cast<int>(processors);
+	if (!parse_arguments(run, argc, argv, why))
+		return usage(why);
+	run.umask = umask(0);
+	(void)umask(run.umask);
+	mode_t src_mode = 0;
+	if (!check_folders(run, src_mode, why))
+		return usage(why);
+
+	if (!make_private(run)) {
+		// One thread but the signal thread, which never calls strerror.
+		const char *reason = std::strerror(errno); // NOLINT(concurrency-mt-unsafe)
+		std::string line = std::string("tavlo-folder: TMPDIR: ") + reason + "\n";
+		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
+		return Status::usage;
+	}
+	// With no thread to wait for them, the signals go to the handler of
+	// setup_process, which removes the temporaries in DEST but not the
+	// private folder.
+	if (!platform::start_thread(run.signal_thread, signal_main, &run))
+		platform::release_stop_signals();
+
+	Status refused = Status::ok;
+	if (!make_dest(run, src_mode)) {
+		refused = usage(shown_name(run.dest) + " is not a folder and cannot be made");
+	} else if (!list_source(run)) {
+		refused = usage(shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
+	}
+	if (refused != Status::ok) {
+		remove_private(run);
+		return refused;
+	}
+
+	std::size_t shown = run_workers(run);
 	if (shown > 0) {
 		std::string clear = "\r" + std::string(shown, ' ') + "\r";
 		(void)platform::write_all(STDOUT_FILENO, clear.data(), clear.size());
 	}
 
 	// Deepest first, so that no folder is closed before its subfolders.
-	for (auto it = run.later_modes.rbegin(); it != run.later_modes.rend(); ++it)
-		(void)chmod(it->path.c_str(), it->mode);
+	for (std::size_t i = run.later_modes.size(); i-- > 0;)
+		(void)chmod(run.later_modes[i].path.c_str(), run.later_modes[i].mode);
 	remove_private(run);
 
 	std::string text = summary(run);

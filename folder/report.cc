@@ -19,7 +19,8 @@ std::string in_locale(std::string_view sjis)
 {
 	std::string out;
 	iconv_t cd = iconv_open(nl_langinfo(CODESET), "SHIFT_JIS"); // NOLINT(concurrency-mt-unsafe): main alone
-	if (cd != reinterpret_cast<iconv_t>(-1)) {
+	// iconv_open's failure value, as iconv.h defines it.
+	if (cd != reinterpret_cast<iconv_t>(-1)) { // NOLINT(performance-no-int-to-ptr)
 		std::string in(sjis);
 		out.resize(4 * in.size() + 16);
 		char *inptr = in.data();
@@ -71,7 +72,7 @@ std::string progress_line(std::size_t done, std::size_t total, double seconds)
 	char line[128];
 	auto rate = static_cast<unsigned long long>(seconds > 0 ? static_cast<double>(done) / seconds : 0);
 	int n = std::snprintf(line, sizeof line, "\rtavlo-folder: %zu of %zu done, %llu/s", done, total, rate);
-	return std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+	return {line, n > 0 ? static_cast<std::size_t>(n) : 0};
 }
 
 std::string summary(const Run &run)

@@ -35,6 +35,10 @@ UTF8 = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 NOBODY = 65534
 AS_NOBODY = os.geteuid() == 0
 WORDS = ["日本語の本文です", "café", "naïve", "straße", "mail", "archive", "=", "text", "quoted", "line"]
+# A sanitized run wants its run-time first among the libraries; the
+# preloaded one is not instrumented and only passes calls on.
+ASAN_PRELOAD = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+SANITIZED = os.environ.get("TAVLO_SANITIZED") == "1"
 USAGE = b"usage: tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR\n"
 
 
@@ -180,7 +184,7 @@ class Case(TavloCase):
             self.skipTest("needs the preloaded slow_read library, built for Linux only")
         self.owned(root)
         log = os.path.join(root, "tmp-log")
-        env = self.env(root, {"LD_PRELOAD": SLOW_READ, "TAVLO_PRELOAD_LOG": log, **UTF8})
+        env = self.env(root, {"LD_PRELOAD": SLOW_READ, "TAVLO_PRELOAD_LOG": log, "ASAN_OPTIONS": ASAN_PRELOAD, **UTF8})
         proc = subprocess.Popen(self.command(root, *args), cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=self.setup_fn(), start_new_session=True)
         return proc, log
@@ -359,7 +363,8 @@ class Folder(Case):
         except OSError as e:  # a container without /dev/pts
             self.skipTest("no terminal can be opened here: %s" % e)
         self.addCleanup(os.close, main)
-        env = self.env(root, dict(UTF8, LD_PRELOAD=SLOW_READ, TAVLO_PRELOAD_LOG=os.path.join(root, "log")))
+        env = self.env(root, dict(UTF8, LD_PRELOAD=SLOW_READ, TAVLO_PRELOAD_LOG=os.path.join(root, "log"),
+                                  ASAN_OPTIONS=ASAN_PRELOAD))
         with subprocess.Popen(self.command(root, "-j", "1", "src", "dest"), cwd=root, env=env, stdout=side) as proc:
             os.close(side)
             shown = b""
@@ -453,6 +458,8 @@ class Faults(Case):
     def test_process_limit(self):
         if not AS_NOBODY:
             self.skipTest("needs root, to run as nobody with no other process")
+        if SANITIZED:
+            self.skipTest("LeakSanitizer needs a thread of its own at the end")
         root = self.sandbox({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(6)})
         result = self.run_folder(root, "-j", "4", "src", "dest", limits=[(resource.RLIMIT_NPROC, 1)])
         self.assertEqual((result.stderr, result.returncode), (b"", 0))
