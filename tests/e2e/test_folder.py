@@ -343,7 +343,8 @@ class Folder(Case):
             self.assertEqual((result.stdout, result.stderr, result.returncode),
                              (b"", b"tavlo-folder: TMPDIR: No such file or directory\n", 2))
             self.assertFalse(os.path.exists(os.path.join(root, "dest")))
-        if os.geteuid() == 0:
+        # The sanitizers' run-time ends a set-ID start itself, before main.
+        if os.geteuid() == 0 and not SANITIZED:
             with self.subTest("set-user-ID copy"):
                 setuid = os.path.join(root, "bin", "tavlo-folder")
                 os.chown(setuid, NOBODY, NOBODY)
