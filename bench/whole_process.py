@@ -30,12 +30,25 @@ boundaries to follow instead of one).
 Peak resident memory comes from /usr/bin/time -v. With --before
 both builds must write the same bytes, messages and status on every shape.
 Prints the per-shape table of medians and ratios and the worst ratios.
+--folder times tavlo-folder over 2,000 small messages made with Python's
+email package from a fixed seed (Japanese and UTF-8 quoted-printable text
+of 10-400 words, a third with an HTML alternative, a tenth with a small
+attachment, half with CR LF), in one hyperfine run beside
+  xargs      ls | xargs -P P, reformime -r8 on each file (P: processors)
+  loop       a shell loop running reformime -r8 on each file
+  script     the shell tavlo-folder it replaced (--old-folder, or taken
+             from the repository's history), -j P
+with -j P against xargs and -j 1 against the loop, and then its peak
+memory with -j P on 2,000 and 20,000 small messages and on 20 of
+--size-mib MiB, TMPDIR in the scratch folder.
 Needs hyperfine, reformime (maildrop) and /usr/bin/time.
 """
 
 import argparse
 import base64
 import binascii
+import email.message
+import email.policy
 import json
 import os
 import random
@@ -291,6 +304,114 @@ def time_loop(folder, small, args):
     return hyperfine(folder, commands, args.runs, "loop")
 
 
+FOLDER_COUNT = 2000
+# The shell script tavlo-folder was before it became a program.
+OLD_FOLDER_COMMIT = "d7bd475"
+
+
+def folder_message(rng, index):
+    """One small message as a mail program writes it."""
+    policy = email.policy.SMTP if index % 2 == 0 else email.policy.default
+    msg = email.message.EmailMessage(policy=policy)
+    msg["From"] = "Sender %d <sender%d@example.org>" % (index, index)
+    msg["To"] = "archive@example.org"
+    msg["Subject"] = "message %d" % index
+    msg["Message-ID"] = "<folder.%d@example.org>" % index
+    words = rng.randint(10, 400)
+    if index % 2:
+        body = japanese_text(rng, words * 2)
+        body = "\n".join(body[i:i + 38] for i in range(0, len(body), 38)) + "\n"
+    else:
+        body = prose_text(rng, words) + "\n"
+    msg.set_content(body, cte="quoted-printable")
+    if index % 3 == 0:
+        msg.add_alternative("<html><body><p>%s</p></body></html>\n" % body.replace("\n", "<br>\n"),
+                            subtype="html", cte="quoted-printable")
+    if index % 10 == 7:
+        msg.add_attachment(rng.randbytes(rng.randint(200, 4000)), maintype="application",
+                           subtype="octet-stream", filename="data%d.bin" % index)
+    return msg.as_bytes()
+
+
+def folder_of_messages(cache, count):
+    """count small messages, generated once into a cache folder."""
+    folder = os.path.join(cache, "folder-%d" % count)
+    if not os.path.isdir(folder):
+        rng = random.Random(23)
+        part = folder + ".part"
+        shutil.rmtree(part, ignore_errors=True)
+        os.makedirs(part)
+        for i in range(count):
+            with open(os.path.join(part, "msg-%05d.eml" % i), "wb") as f:
+                f.write(folder_message(rng, i))
+        os.replace(part, folder)
+    return folder
+
+
+def folder_of_big(cache, size, count=20):
+    folder = os.path.join(cache, "folder-big-%d" % size)
+    if not os.path.isdir(folder):
+        os.makedirs(folder + ".part", exist_ok=True)
+        msg = cached_message(cache, "a", size)
+        for i in range(count):
+            target = os.path.join(folder + ".part", "big-%02d.eml" % i)
+            if not os.path.exists(target):
+                shutil.copyfile(msg, target)
+        os.replace(folder + ".part", folder)
+    return folder
+
+
+def time_folder(folder, cache, args):
+    """tavlo-folder beside reformime and the old script over 2,000 small
+    messages, all in one hyperfine run, then its peak memory."""
+    p = os.cpu_count() or 1
+    src = folder_of_messages(cache, FOLDER_COUNT)
+    size = sum(os.path.getsize(os.path.join(src, n)) for n in os.listdir(src))
+    print("folder: %s, %d messages, %d bytes, P = %d" % (src, FOLDER_COUNT, size, p))
+    exe = args.folder_exe or os.path.join(os.path.dirname(os.path.abspath(args.tavlo)), "folder", "tavlo-folder")
+    shutil.copy2(exe, os.path.join(folder, "tavlo-folder"))
+    tmp = os.path.join(folder, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env = "TMPDIR=%s " % tmp
+    commands = [
+        ("folder -j P", "rm -rf d1; %s./tavlo-folder -j %d %s d1 >/dev/null" % (env, p, src)),
+        ("xargs -P P", "rm -rf d2; mkdir d2; cd %s && ls | xargs -P %d -n 50 sh -c "
+         "'for f; do reformime -r8 < \"$f\" > %s/d2/\"$f\"; done' _" % (src, p, folder)),
+        ("folder -j 1", "rm -rf d3; %s./tavlo-folder -j 1 %s d3 >/dev/null" % (env, src)),
+        ("loop", "rm -rf d4; mkdir d4; cd %s && for f in *; do reformime -r8 < \"$f\" > %s/d4/\"$f\"; done" % (
+            src, folder)),
+    ]
+    old = args.old_folder
+    if old is None:
+        repo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        got = subprocess.run(["git", "-C", repo, "show", OLD_FOLDER_COMMIT + ":contrib/tavlo-folder"],
+                             capture_output=True)
+        if got.returncode == 0:
+            old = os.path.join(folder, "old-tavlo-folder.sh")
+            with open(old, "wb") as f:
+                f.write(got.stdout)
+    if old:
+        os.makedirs(os.path.join(folder, "old"), exist_ok=True)
+        shutil.copy2(old, os.path.join(folder, "old", "tavlo-folder"))
+        os.chmod(os.path.join(folder, "old", "tavlo-folder"), 0o755)
+        shutil.copy2(args.tavlo, os.path.join(folder, "old", "tavlo"))
+        commands.append(("script -j P", "rm -rf d5; %s./old/tavlo-folder -j %d %s d5 >/dev/null" % (env, p, src)))
+    medians = hyperfine(folder, commands, args.runs, "folder")
+    # The runs above must have agreed: every message is in each DEST.
+    for d in ("d1", "d3") + (("d5",) if old else ()):
+        if len(os.listdir(os.path.join(folder, d))) != FOLDER_COUNT:
+            sys.exit("folder: %s does not hold every message" % d)
+
+    memory = []
+    many = folder_of_messages(cache, 10 * FOLDER_COUNT)
+    big = folder_of_big(cache, args.size_mib << 20)
+    for label, where in (("%d small" % FOLDER_COUNT, src), ("%d small" % (10 * FOLDER_COUNT), many),
+                         ("20 of %d MiB" % args.size_mib, big)):
+        kib = peak_rss_kib("rm -rf dm; %s./tavlo-folder -j %d %s dm >/dev/null" % (env, p, where), folder)
+        memory.append((label, kib))
+    return p, medians, memory
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("tavlo", help="the built tavlo executable")
@@ -301,6 +422,9 @@ def main():
                          "(only it, unless --shape or --loop)")
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--folder", action="store_true", help="tavlo-folder over a folder (only it, unless --shape)")
+    ap.add_argument("--folder-exe", help="the built tavlo-folder (default: folder/tavlo-folder beside tavlo)")
+    ap.add_argument("--old-folder", help="the shell tavlo-folder to time beside it (default: from git history)")
     ap.add_argument("--before", help="another tavlo build, timed beside the first as before")
     ap.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "tavlo-bench"),
                     help="folder for the generated messages (default ~/.cache/tavlo-bench)")
@@ -309,7 +433,7 @@ def main():
     for tool in ("hyperfine", "reformime", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit("needs %s" % tool)
-    if args.shape is None and not args.loop and not args.nested:
+    if args.shape is None and not args.loop and not args.nested and not args.folder:
         args.shape = "all"
     shapes = [] if args.shape is None else list(SHAPES) if args.shape == "all" else [args.shape]
     loop = args.loop or args.shape == "all"
@@ -338,6 +462,7 @@ def main():
                 sys.exit("the 4 KiB message: tavlo and before write DIFFERENT bytes, messages or status")
             print("tavlo and before: the same work file, output, messages and status on every message")
         loop_median = time_loop(folder, small, args) if loop else None
+        folder_result = time_folder(folder, cache, args) if args.folder else None
         nested_median = None
         if args.nested:
             single = cached_message(cache, "a", size)
@@ -388,6 +513,24 @@ def main():
             print("|---|---:|---:|")
             for name in m:
                 print("| %s | %.3f | %.3f |" % (name, m[name], m[name] / m["single"]))
+        if folder_result:
+            p, m, memory = folder_result
+            print()
+            print("tavlo-folder over %d small messages, medians of %d runs (P = %d)" % (FOLDER_COUNT, args.runs, p))
+            print("| command | median (s) |")
+            print("|---|---:|")
+            for name in m:
+                print("| %s | %.3f |" % (name, m[name]))
+            print()
+            print("folder -j P / xargs -P P: %.3f (target <= 0.2)" % (m["folder -j P"] / m["xargs -P P"]))
+            print("folder -j 1 / loop: %.3f (target <= 0.1)" % (m["folder -j 1"] / m["loop"]))
+            if "script -j P" in m:
+                print("folder -j P / script -j P: %.3f" % (m["folder -j P"] / m["script -j P"]))
+            limit = 16 * 1024 + 6 * 1024 * p
+            print()
+            print("tavlo-folder -j %d peak RSS (limit 16 MiB + 6 MiB per worker = %d KiB):" % (p, limit))
+            for label, kib in memory:
+                print("  %s: %d KiB (%s)" % (label, kib, "within" if kib <= limit else "OVER"))
         if rows:
             big = cached_message(cache, rows[0][0], size)
             rss_big = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % big, folder)

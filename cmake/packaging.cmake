@@ -8,7 +8,7 @@ set(TAVLO_MAINTAINER "tavlo maintainers <tavlo@example.org>" CACHE STRING "Maint
 
 # The package's version is the project's; the changelog's newest entry and
 # the manual pages' footers name it too, and must agree.
-set(tavlo_pages doc/tavlo.1 contrib/tavlo-folder.1)
+set(tavlo_pages doc/tavlo.1 doc/tavlo-folder.1)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS debian/changelog ${tavlo_pages})
 file(STRINGS debian/changelog tavlo_changelog_top LIMIT_COUNT 1)
 if(NOT tavlo_changelog_top MATCHES "^tavlo \\(${PROJECT_VERSION}\\) ")
@@ -26,7 +26,7 @@ endforeach()
 # comes out the same from every build.
 find_program(TAVLO_GZIP gzip REQUIRED)
 set(tavlo_deb_files)
-foreach(pair "doc/tavlo.1:man/tavlo.1" "contrib/tavlo-folder.1:man/tavlo-folder.1" "debian/changelog:doc/changelog")
+foreach(pair "doc/tavlo.1:man/tavlo.1" "doc/tavlo-folder.1:man/tavlo-folder.1" "debian/changelog:doc/changelog")
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 source)
   list(GET pair 1 target)

@@ -206,6 +206,31 @@ inline constexpr std::size_t path_max = 4096;
 // resolved (realpath). Returns its length, or 0 when it is not found or
 // does not fit.
 [[nodiscard]] std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path);
+
+// For a program that runs many conversions on threads of its own and waits
+// for the ending signals on one of them rather than in a handler. After
+// setup_process: holds the stop signals off on the calling thread, and so
+// on every thread it starts afterwards.
+void hold_stop_signals();
+
+// Lets the stop signals in again on the calling thread, where the handler
+// of setup_process takes them: for when no thread can wait for them.
+void release_stop_signals();
+
+// Waits, with them held off, for one of the stop signals that
+// setup_process handles (not one the run was started ignoring), and
+// returns its number.
+[[nodiscard]] int wait_stop_signal();
+
+// From an ordinary thread: removes every conversion's temporary file,
+// waiting out those being created or published, and closes the table, so
+// that from here on creating a temporary fails with `no_slot` and
+// publishing one fails. For the end of the run only.
+void sweep_temporaries();
+
+// Ends the process as sig would have without the tool's help: its default
+// action restored, then raised on the calling thread with it let in.
+[[noreturn]] void end_by_signal(int sig);
 #endif
 
 } // namespace tavlo::platform

@@ -646,4 +646,54 @@ void join_thread(Thread &t)
 	t.running = false;
 }
 
+void hold_stop_signals()
+{
+	sigset_t stops = stop_signal_set();
+	(void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+void release_stop_signals()
+{
+	sigset_t stops = stop_signal_set();
+	(void)pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+int wait_stop_signal()
+{
+	// Those that setup_process gave its handler: a signal ignored from the
+	// start stays ignored, and is never pending to be waited for.
+	sigset_t stops = stop_signal_set();
+	sigset_t handled;
+	(void)sigemptyset(&handled);
+	for (int sig = 1; sig < NSIG; ++sig) {
+		struct sigaction now {};
+		if (sigismember(&stops, sig) == 1 && sigaction(sig, nullptr, &now) == 0 &&
+			now.sa_handler == on_stop_signal)
+			(void)sigaddset(&handled, sig);
+	}
+	for (;;) {
+		int sig = 0;
+		if (sigwait(&handled, &sig) == 0)
+			return sig;
+	}
+}
+
+void sweep_temporaries()
+{
+	sweep_closing(temporaries, [](const char *path) { (void)::unlink(path); });
+}
+
+void end_by_signal(int sig)
+{
+	(void)std::signal(sig, SIG_DFL);
+	sigset_t one;
+	(void)sigemptyset(&one);
+	(void)sigaddset(&one, sig);
+	(void)::raise(sig);
+	(void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+	// Only a signal whose default action does not end the process gets
+	// here, which no stop signal is.
+	std::_Exit(128 + sig);
+}
+
 } // namespace tavlo::platform

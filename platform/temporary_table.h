@@ -9,7 +9,8 @@
 //    handler meets this state only on another thread, and waits it out.
 //  - armed: the file at `path` is there to be removed.
 //  - removing: a handler took the slot to remove its file; the process is
-//    ending, and the owner leaves the slot alone.
+//    ending, and the owner leaves the slot alone. A closing sweep also
+//    moves free slots here, so that no temporary is created after it.
 // Only lock-free atomics and the platform's remove call are used, so the
 // sweep is safe in a signal handler.
 #pragma once
@@ -72,6 +73,28 @@ template <class Char, class Remove> void sweep(TemporaryTable<Char> &t, Remove r
 		}
 		if (state == slot_armed && slot.state.compare_exchange_strong(state, slot_removing))
 			remove(slot.path);
+	}
+}
+
+// The same, and every free slot is closed as well: for a sweep from an
+// ordinary thread while other threads may still go on claiming slots, so
+// that none creates a temporary the sweep would miss.
+template <class Char, class Remove> void sweep_closing(TemporaryTable<Char> &t, Remove remove)
+{
+	for (auto &slot : t.slots) {
+		for (;;) {
+			int state = slot.state.load(std::memory_order_acquire);
+			if (state == slot_changing)
+				continue;
+			if (state == slot_free && slot.state.compare_exchange_strong(state, slot_removing))
+				break;
+			if (state == slot_armed && slot.state.compare_exchange_strong(state, slot_removing)) {
+				remove(slot.path);
+				break;
+			}
+			if (state == slot_removing)
+				break;
+		}
 	}
 }
 

@@ -1,15 +1,21 @@
-"""tavlo-folder over a folder of 200 messages made with Python's email
-package: every file of the destination is what a single run of tavlo makes
-of it, or the message itself where there is nothing to join; the summary
-names each failure with the tool's message in the locale; the workers'
-private copies of tavlo and their folders are gone afterwards, also after
-Ctrl-C."""
+"""tavlo-folder over generated folders: every DEST file holds the bytes a
+single run of tavlo writes, or the message itself where there is nothing to
+join, with the source's permission bits and times; the summary's exact
+lines; the refusals; -r over links, FIFOs and a read-only subfolder; the
+ending signals; and the faults of the shell script it replaced, each a
+scenario of its own.
+
+TAVLO_FOLDER names the program under test (CMake passes the built one). Set
+to the old shell script (beside a tavlo), the Faults scenarios show what it
+got wrong."""
 
 import email.message
 import email.policy
 import os
 import pty
 import random
+import re
+import resource
 import shutil
 import signal
 import stat
@@ -19,30 +25,21 @@ import time
 import types
 import unittest
 
-from harness import EXE_NAME, NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase
+from harness import NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib", "tavlo-folder")
+FOLDER = os.environ.get("TAVLO_FOLDER", os.path.join(os.path.dirname(TAVLO), "folder", "tavlo-folder"))
+SLOW_READ = os.environ.get("TAVLO_PRELOAD_SLOW_READ")
 UTF8 = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
-# Who runs the script: as root every file can be read, so the run is made
-# as nobody, for whom a file of mode 0 cannot.
+# As root every file can be read and every folder written, so the runs are
+# made as nobody.
 NOBODY = 65534
+AS_NOBODY = os.geteuid() == 0
 WORDS = ["日本語の本文です", "café", "naïve", "straße", "mail", "archive", "=", "text", "quoted", "line"]
-EXISTING = "msg-007.eml"
-LOCKED = "msg-123.eml"
-
-
-def shells():
-    """The POSIX shells here to run the script with."""
-    found = [s for s in ("dash", "bash") if shutil.which(s)]
-    return found or ["sh"]
-
-
-def read_pids(path):
-    """The process ids the stand-in for tavlo wrote, one a line."""
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return f.read().split()
+# A sanitized run wants its run-time first among the libraries; the
+# preloaded one is not instrumented and only passes calls on.
+ASAN_PRELOAD = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+SANITIZED = os.environ.get("TAVLO_SANITIZED") == "1"
+USAGE = b"usage: tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR\n"
 
 
 def text(rng, words):
@@ -50,9 +47,10 @@ def text(rng, words):
 
 
 def message(rng, index):
-    """A message as a mail program writes it: most have a quoted-printable
-    text part (some with an attachment), every tenth has none."""
-    msg = email.message.EmailMessage(policy=email.policy.SMTP if index % 3 == 0 else email.policy.default)
+    """A message as a mail program writes it: most with a quoted-printable
+    text part, some with an attachment or nested in a multipart, every
+    tenth with nothing to join; every other one with CR LF line ends."""
+    msg = email.message.EmailMessage(policy=email.policy.SMTP if index % 2 == 0 else email.policy.default)
     msg["From"] = "sender%d@example.org" % index
     msg["To"] = "archive@example.org"
     msg["Subject"] = "message %d" % index
@@ -61,26 +59,53 @@ def message(rng, index):
             msg.set_content("plain ASCII text, nothing to decode\n" * rng.randint(1, 5), cte="7bit")
         else:
             msg.set_content(rng.randbytes(300), maintype="application", subtype="octet-stream")
-    else:
-        msg.set_content(text(rng, rng.randint(3, 120)), cte="quoted-printable")
-        if index % 4 == 1:
-            msg.add_attachment(rng.randbytes(500), maintype="application", subtype="octet-stream",
-                               filename="data%d.bin" % index)
+        return msg.as_bytes()
+    msg.set_content(text(rng, rng.randint(3, 120)), cte="quoted-printable")
+    if index % 4 == 1:
+        msg.add_attachment(rng.randbytes(500), maintype="application", subtype="octet-stream",
+                           filename="data%d.bin" % index)
+    if index % 7 == 3 and index % 4 != 1:
+        msg.add_alternative("<p>%s</p>" % text(rng, 20), subtype="html", cte="quoted-printable")
+        outer = email.message.EmailMessage(policy=msg.policy)
+        outer["Subject"] = "nested %d" % index
+        outer.make_mixed()
+        outer.attach(msg)
+        return outer.as_bytes()
     return msg.as_bytes()
 
 
-class Folder(TavloCase):
+def big_message(mib, to_join):
+    """A message of mib MiB, with soft breaks to join or none."""
+    line = b"=E6=97=A5=E6=9C=AC=E8=AA=9E text text text text text text text text=\n" if to_join else \
+        b"plain ASCII text with nothing to join at all, line after line after line\n"
+    head = b"Subject: big\nContent-Type: text/plain; charset=utf-8\n"
+    head += b"Content-Transfer-Encoding: quoted-printable\n\n" if to_join else b"\n"
+    return head + line * ((mib << 20) // len(line))
+
+
+def taken_line(converted, copied, skipped, failed):
+    return ("tavlo-folder: %d converted, %d copied unchanged, %d skipped, %d failed (%d taken)\n" % (
+        converted, copied, skipped, failed, converted + copied + skipped + failed)).encode()
+
+
+def listing(folder):
+    """Every entry below folder, as relative paths."""
+    out = []
+    for top, dirs, files in os.walk(folder):
+        out += [os.path.relpath(os.path.join(top, n), folder) for n in dirs + files]
+    return sorted(out)
+
+
+class Case(TavloCase):
     @classmethod
     def setUpClass(cls):
         if WINDOWS:
-            raise unittest.SkipTest("tavlo-folder is a POSIX shell script")
-        if shutil.which("iconv") is None:
-            raise unittest.SkipTest("iconv is not installed")
+            raise unittest.SkipTest("tavlo-folder is POSIX only")
         rng = random.Random(14)
-        cls.messages = {"msg-%03d.eml" % i: message(rng, i) for i in range(200)}
-        # What one run of tavlo makes of each message, or None where there
-        # is nothing to join.
+        cls.messages = {"msg-%03d.eml" % i: message(rng, i) for i in range(300)}
         box = Sandbox(types.SimpleNamespace(addCleanup=cls.addClassCleanup))
+        # What one run of tavlo makes of each message; None where there is
+        # nothing to join.
         cls.expected = {}
         for name, data in cls.messages.items():
             box.write("in.eml", data)
@@ -90,93 +115,258 @@ class Folder(TavloCase):
                 os.remove(box.path("out.eml"))
             else:
                 assert result.stdout.endswith(NOTHING_TO_JOIN), name
-                assert b"quoted-printable" not in data, name
                 cls.expected[name] = None
 
+    def result_of(self, name, data=None):
+        """The bytes DEST should get for a message."""
+        if data is None or data == self.messages.get(name):
+            out = self.expected[name]
+            return self.messages[name] if out is None else out
+        return data
+
     def sandbox(self, messages):
-        """A folder holding bin/ (the script and tavlo), src/ with the
-        messages, dest/ and tmp/, the TMPDIR of the runs."""
+        """A folder holding bin/ (the program, beside a tavlo for the old
+        script), src/ with the messages and tmp/, the TMPDIR of the runs."""
         root = os.path.realpath(tempfile.mkdtemp(prefix="tavlo-folder-"))
-        self.addCleanup(shutil.rmtree, root, True)
-        for sub in ("bin", "src", "dest", "tmp"):
+        self.addCleanup(self.remove, root)
+        for sub in ("bin", "src", "tmp"):
             os.mkdir(os.path.join(root, sub))
-        shutil.copy2(SCRIPT, os.path.join(root, "bin", "tavlo-folder"))
+        shutil.copy2(FOLDER, os.path.join(root, "bin", "tavlo-folder"))
         shutil.copy2(TAVLO, os.path.join(root, "bin", "tavlo"))
         for name, data in messages.items():
             with open(os.path.join(root, "src", name), "wb") as f:
                 f.write(data)
         return root
 
-    def run_script(self, root, *args, env=None, shell="sh"):
-        as_nobody = os.geteuid() == 0
-        if as_nobody:
-            for folder, dirs, files in os.walk(root):
+    @staticmethod
+    def remove(root):
+        for top, dirs, _ in os.walk(root):
+            for d in dirs:
+                if not os.path.islink(os.path.join(top, d)):
+                    os.chmod(os.path.join(top, d), 0o755)
+        shutil.rmtree(root, ignore_errors=True)
+
+    def owned(self, root):
+        if AS_NOBODY:
+            for top, dirs, files in os.walk(root):
                 for entry in dirs + files:
-                    os.lchown(os.path.join(folder, entry), NOBODY, NOBODY)
+                    os.lchown(os.path.join(top, entry), NOBODY, NOBODY)
             os.chown(root, NOBODY, NOBODY)
 
-        def drop():
-            if as_nobody:
+    def command(self, root, *args):
+        return [os.path.join(root, "bin", "tavlo-folder"), *args]
+
+    def setup_fn(self, limits=()):
+        def setup():
+            os.umask(0o022)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for which, value in limits:
+                resource.setrlimit(which, (value, value))
+            if AS_NOBODY:
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
-        full_env = dict(os.environ, TMPDIR=os.path.join(root, "tmp"), **(env or UTF8))
-        return subprocess.run([shell, os.path.join(root, "bin", "tavlo-folder"), *args], cwd=root,
-                              capture_output=True, env=full_env, preexec_fn=drop, timeout=300)
+        return setup
+
+    def env(self, root, env=None):
+        full = dict(os.environ, TMPDIR=os.path.join(root, "tmp"))
+        full.update(env or UTF8)
+        return full
+
+    def run_folder(self, root, *args, env=None, limits=(), stdout=subprocess.PIPE):
+        self.owned(root)
+        return subprocess.run(self.command(root, *args), cwd=root, stdout=stdout, stderr=subprocess.PIPE,
+                              env=self.env(root, env), preexec_fn=self.setup_fn(limits), timeout=300)
+
+    def start_slow(self, root, *args):
+        """A run with every read slowed down, caught in the middle."""
+        if not SLOW_READ:
+            self.skipTest("needs the preloaded slow_read library, built for Linux only")
+        self.owned(root)
+        log = os.path.join(root, "tmp-log")
+        env = self.env(root, {"LD_PRELOAD": SLOW_READ, "TAVLO_PRELOAD_LOG": log, "ASAN_OPTIONS": ASAN_PRELOAD, **UTF8})
+        proc = subprocess.Popen(self.command(root, *args), cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, preexec_fn=self.setup_fn(), start_new_session=True)
+        return proc, log
+
+    def assertDest(self, dest, expected):
+        """DEST holds exactly these files with these bytes."""
+        self.assertEqual(listing(dest), sorted(expected))
+        for name, data in expected.items():
+            if data is not None:
+                with open(os.path.join(dest, name), "rb") as f:
+                    self.assertEqual(f.read(), data, name)
+
+    def assertWholeOrAbsent(self, dest, expected):
+        """After a signal: each DEST file whole, the rest absent, no
+        hidden temporary left."""
+        for name in listing(dest):
+            self.assertIn(name, expected, "nothing but finished files")
+            with open(os.path.join(dest, name), "rb") as f:
+                self.assertEqual(f.read(), expected[name], name)
 
     def assertCleanedUp(self, root):
-        self.assertEqual(os.listdir(os.path.join(root, "tmp")), [], "the workers' folders are removed")
-        self.assertEqual(sorted(os.listdir(os.path.join(root, "bin"))), ["tavlo", "tavlo-folder"],
-                         "only private copies of tavlo were run")
+        self.assertEqual(os.listdir(os.path.join(root, "tmp")), [], "the private folder is removed")
 
-    def test_folder_of_200_messages(self):
-        converted = [n for n, out in self.expected.items() if out is not None and n not in (EXISTING, LOCKED)]
+
+class Folder(Case):
+    def test_messages_as_tavlo_writes_them(self):
+        """300 messages, LF and CR LF, nested, some with nothing to join,
+        one unreadable and one whose output exists already."""
+        existing, locked = "msg-007.eml", "msg-123.eml"
+        converted = [n for n, out in self.expected.items() if out is not None and n not in (existing, locked)]
         copied = [n for n, out in self.expected.items() if out is None]
-        self.assertIsNotNone(self.expected[EXISTING])
-        self.assertIsNotNone(self.expected[LOCKED])
-        summary = ("tavlo-folder: %d converted, %d copied unchanged, 2 failed\n" % (len(converted), len(copied)) +
-                   "failed: %s: dest/%sは既に存在します.\n" % (EXISTING, EXISTING) +
-                   "failed: %s: TAVLO <INPUT> [<OUTPUT>]\n" % LOCKED)
-        for shell in shells():
-            for jobs in ([], ["-j", "3"]):
-                with self.subTest(shell=shell, jobs=jobs):
-                    root = self.sandbox(self.messages)
-                    dest = os.path.join(root, "dest")
-                    with open(os.path.join(dest, EXISTING), "wb") as f:
-                        f.write(b"an older file")
-                    os.chmod(os.path.join(root, "src", LOCKED), 0)
-                    result = self.run_script(root, *jobs, "src", "dest", shell=shell)
-                    self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (summary, b"", 1))
-                    self.assertEqual(sorted(os.listdir(dest)), sorted(converted + copied + [EXISTING]))
-                    for name in converted:
-                        with open(os.path.join(dest, name), "rb") as f:
-                            self.assertEqual(f.read(), self.expected[name], name)
-                    for name in copied:
-                        with open(os.path.join(dest, name), "rb") as f:
-                            self.assertEqual(f.read(), self.messages[name], name)
-                    with open(os.path.join(dest, EXISTING), "rb") as f:
-                        self.assertEqual(f.read(), b"an older file")
-                    self.assertCleanedUp(root)
+        self.assertGreater(len(copied), 20)
+        reason = "Permission denied" if AS_NOBODY or os.geteuid() != 0 else None
+        for jobs in ([], ["-j", "1"], ["-j", "7"]):
+            with self.subTest(jobs=jobs):
+                root = self.sandbox(self.messages)
+                dest = os.path.join(root, "dest")
+                os.mkdir(dest)
+                with open(os.path.join(dest, existing), "wb") as f:
+                    f.write(b"an older file")
+                os.chmod(os.path.join(root, "src", locked), 0)
+                result = self.run_folder(root, *jobs, "src", "dest")
+                summary = (taken_line(len(converted), len(copied), 0, 2) +
+                           "failed: {0}: dest/{0}は既に存在します.\n".format(existing).encode() +
+                           ("failed: %s: %s\n" % (locked, reason)).encode())
+                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (summary.decode(), b"", 1))
+                expected = {n: self.result_of(n) for n in converted + copied}
+                expected[existing] = b"an older file"
+                self.assertDest(dest, expected)
+                self.assertCleanedUp(root)
 
-    def test_status_0_when_nothing_failed(self):
-        names = ["msg-000.eml", "msg-005.eml", ".hidden.eml"]
-        messages = {n: self.messages.get(n, self.messages["msg-001.eml"]) for n in names}
-        root = self.sandbox(messages)
-        result = self.run_script(root, "-j", "8", "src/", "new/dest")
-        self.assertEqual((result.stdout, result.stderr, result.returncode),
-                         (b"tavlo-folder: 2 converted, 1 copied unchanged, 0 failed\n", b"", 0))
-        self.assertEqual(sorted(os.listdir(os.path.join(root, "new", "dest"))), sorted(names))
-        self.assertCleanedUp(root)
+    def test_summary_lines(self):
+        names = {"a.eml": "msg-000.eml", "b.eml": "msg-005.eml", ".hidden": "msg-001.eml",
+                 "nl\nfailed: forged\x1b[2K.eml": "msg-002.eml", "\x7fdel.eml": "msg-003.eml"}
+        taken_by = {"nl\nfailed: forged\x1b[2K.eml", "\x7fdel.eml"}
+        cases = [
+            ("all done", "C.UTF-8", set(), taken_line(3, 1, 1, 0), 0),
+            ("names shown with ?", "C.UTF-8", taken_by, taken_line(2, 1, 1, 2) +
+             "failed: nl?failed: forged?[2K.eml: dest/nl?failed: forged?[2K.emlは既に存在します.\n"
+             "failed: ?del.eml: dest/?del.emlは既に存在します.\n".encode(), 1),
+            ("a locale that cannot show the text", "C", {"\x7fdel.eml"}, taken_line(3, 1, 1, 1) +
+             b"failed: ?del.eml: dest/?del.eml" + b"?" * 16 + b".\n", 1),
+        ]
+        for name, locale, taken, stdout, status in cases:
+            with self.subTest(name):
+                root = self.sandbox({n: self.messages[m] for n, m in names.items() if n != "nl\nfailed: forged\x1b[2K.eml"
+                                     or name != "all done"})
+                os.mkdir(os.path.join(root, "src", "sub"))
+                os.mkdir(os.path.join(root, "dest"))
+                for n in taken:
+                    with open(os.path.join(root, "dest", n), "wb") as f:
+                        f.write(b"taken")
+                result = self.run_folder(root, "src", "dest", env={"LANG": locale, "LC_ALL": locale})
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (stdout, b"", status))
+
+    def test_recursive_with_links_fifos_and_a_read_only_folder(self):
+        root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
+        src = os.path.join(root, "src")
+        with open(os.path.join(root, "outside.eml"), "wb") as f:
+            f.write(self.messages["msg-001.eml"])
+        os.symlink("../outside.eml", os.path.join(src, "link.eml"))
+        os.symlink(root, os.path.join(src, "link-dir"))
+        os.mkfifo(os.path.join(src, "fifo.eml"))
+        os.makedirs(os.path.join(src, "ro", "deeper"))
+        for sub, msg in (("ro/b.eml", "msg-002.eml"), ("ro/deeper/c.eml", "msg-005.eml")):
+            with open(os.path.join(src, sub), "wb") as f:
+                f.write(self.messages[msg])
+        os.chmod(os.path.join(src, "ro"), 0o500)
+        cases = [
+            ("-r", ["-r"], taken_line(2, 1, 3, 0),
+             {"a.eml": self.result_of("msg-000.eml"), "ro": None, "ro/b.eml": self.result_of("msg-002.eml"),
+              "ro/deeper": None, "ro/deeper/c.eml": self.messages["msg-005.eml"]}),
+            ("without -r", [], taken_line(1, 0, 4, 0), {"a.eml": self.result_of("msg-000.eml")}),
+        ]
+        for name, args, summary, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
+                result = self.run_folder(root, *args, "src", "dest")
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (summary, b"", 0))
+                self.assertDest(os.path.join(root, "dest"), expected)
+                if "ro" in expected:
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "dest", "ro")).st_mode), 0o500)
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "dest", "ro", "deeper")).st_mode), 0o755)
+                    os.chmod(os.path.join(root, "dest", "ro"), 0o700)
+
+    def test_modes_and_times(self):
+        """The source's bits & 0666 less the umask (022), its access and
+        modification times to the nanosecond, converted or copied."""
+        cases = [("private", "msg-000.eml", 0o600, 0o600), ("group", "msg-001.eml", 0o640, 0o640),
+                 ("executable", "msg-002.eml", 0o755, 0o644), ("read-only copy", "msg-005.eml", 0o444, 0o444),
+                 ("wide copy", "msg-015.eml", 0o666, 0o644)]
+        root = self.sandbox({n: self.messages[m] for _, m, _, _ in cases for n in [m]})
+        for i, (_, name, mode, _) in enumerate(cases):
+            path = os.path.join(root, "src", name)
+            os.chmod(path, mode)
+            os.utime(path, ns=(1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+        os.chmod(os.path.join(root, "src"), 0o750)
+        result = self.run_folder(root, "src", "new/dest")
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "new", "dest")).st_mode), 0o750)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "new")).st_mode), 0o755)
+        for i, (label, name, _, want) in enumerate(cases):
+            with self.subTest(label):
+                st = os.stat(os.path.join(root, "new", "dest", name))
+                self.assertEqual(stat.S_IMODE(st.st_mode), want)
+                self.assertEqual((st.st_atime_ns, st.st_mtime_ns),
+                                 (1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+
+    def test_refusals(self):
+        root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
+        with open(os.path.join(root, "file"), "wb"):
+            pass
+        os.makedirs(os.path.join(root, "src", "inner"))
+        cases = [
+            ("no folders", []), ("one folder", ["src"]), ("three folders", ["src", "dest", "more"]),
+            ("-j 0", ["-j", "0", "src", "dest"]), ("-j 257", ["-j", "257", "src", "dest"]),
+            ("-j not a number", ["-j", "x", "src", "dest"]), ("-j without N", ["src", "dest", "-j"]),
+            ("unknown option", ["-k", "src", "dest"]), ("missing source", ["nowhere", "dest"]),
+            ("destination is a file", ["src", "file"]), ("the same folder", ["src", "./src/"]),
+            ("-r, DEST inside SRC", ["-r", "src", "src/inner/dest"]), ("-r, SRC inside DEST", ["-r", "src", "."]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                result = self.run_folder(root, *args)
+                self.assertEqual((result.stdout, result.returncode), (b"", 2))
+                self.assertTrue(result.stderr.startswith(b"tavlo-folder: ") and result.stderr.endswith(USAGE),
+                                result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(root, "dest")))
+                self.assertCleanedUp(root)
+        with self.subTest("DEST inside SRC without -r"):
+            result = self.run_folder(root, "src", "src/7bit")
+            # DEST is made first, so the listing meets it, a subfolder.
+            self.assertEqual((result.stdout, result.returncode), (taken_line(1, 0, 2, 0), 0))
+        with self.subTest("TMPDIR that cannot be made"):
+            result = self.run_folder(root, "src", "dest", env=dict(UTF8, TMPDIR=os.path.join(root, "none")))
+            self.assertEqual((result.stdout, result.stderr, result.returncode),
+                             (b"", b"tavlo-folder: TMPDIR: No such file or directory\n", 2))
+            self.assertFalse(os.path.exists(os.path.join(root, "dest")))
+        # The sanitizers' run-time ends a set-ID start itself, before main.
+        if os.geteuid() == 0 and not SANITIZED:
+            with self.subTest("set-user-ID copy"):
+                setuid = os.path.join(root, "bin", "tavlo-folder")
+                os.chown(setuid, NOBODY, NOBODY)
+                os.chmod(setuid, 0o4755)
+                proc = subprocess.run([setuid, "src", "dest"], cwd=root, capture_output=True,
+                                      env=self.env(root), timeout=60)
+                self.assertEqual((proc.stdout, proc.returncode), (b"", 2))
+                self.assertTrue(proc.stderr.endswith(USAGE))
+                self.assertFalse(os.path.exists(os.path.join(root, "dest")))
 
     def test_progress_line_on_a_terminal(self):
-        root = self.sandbox({n: self.messages[n] for n in ("msg-000.eml", "msg-001.eml", "msg-005.eml")})
+        if not SLOW_READ:
+            self.skipTest("needs the preloaded slow_read library, built for Linux only")
+        root = self.sandbox({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(4)})
         try:
             main, side = pty.openpty()
         except OSError as e:  # a container without /dev/pts
             self.skipTest("no terminal can be opened here: %s" % e)
         self.addCleanup(os.close, main)
-        with subprocess.Popen(["sh", os.path.join(root, "bin", "tavlo-folder"), "-j", "1", "src", "dest"], cwd=root,
-                              env=dict(os.environ, TMPDIR=os.path.join(root, "tmp"), **UTF8), stdout=side) as proc:
+        env = self.env(root, dict(UTF8, LD_PRELOAD=SLOW_READ, TAVLO_PRELOAD_LOG=os.path.join(root, "log"),
+                                  ASAN_OPTIONS=ASAN_PRELOAD))
+        with subprocess.Popen(self.command(root, "-j", "1", "src", "dest"), cwd=root, env=env, stdout=side) as proc:
             os.close(side)
             shown = b""
             while True:
@@ -188,79 +378,147 @@ class Folder(TavloCase):
                     break
                 shown += chunk
         self.assertEqual(proc.returncode, 0)
-        self.assertEqual(shown.replace(b"\r\n", b"\n"),
-                         b"\rtavlo-folder: 1 of 3 done\rtavlo-folder: 2 of 3 done\rtavlo-folder: 3 of 3 done\n"
-                         b"tavlo-folder: 2 converted, 1 copied unchanged, 0 failed\n")
+        found = re.fullmatch(rb"((?:\rtavlo-folder: [0-4] of 4 done, \d+/s)+)\r( +)\r(.*)", shown, re.S)
+        self.assertIsNotNone(found, shown)
+        last = found.group(1).split(b"\r")[-1]
+        self.assertEqual(len(found.group(2)), len(last), "the line is cleared")
+        self.assertEqual(found.group(3).replace(b"\r\n", b"\n"), taken_line(4, 0, 0, 0))
+        with self.subTest("not on a pipe"):
+            result = self.run_folder(root, "-j", "1", "src", "dest2")
+            self.assertEqual(result.stdout, taken_line(4, 0, 0, 0))
 
-    def test_message_where_the_locale_cannot_show_it(self):
-        root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
-        with open(os.path.join(root, "dest", "a.eml"), "wb") as f:
-            f.write(b"taken")
-        result = self.run_script(root, "src", "dest", env={"LANG": "C", "LC_ALL": "C"})
-        self.assertEqual(result.stdout, b"tavlo-folder: 0 converted, 0 copied unchanged, 1 failed\n"
-                                        b"failed: a.eml: dest/a.eml" + b"?" * 16 + b".\n")
+
+class Faults(Case):
+    """What the shell script got wrong, each as it was found. Run with
+    TAVLO_FOLDER set to the old script, each of them fails."""
+
+    def test_signal_during_an_unchanged_copy(self):
+        """Each read takes 20 ms more: the 8 MiB messages are read through in
+        about 0.7 s, then copied in about 1.3 s more."""
+        root = self.sandbox({"big%d.eml" % i: big_message(8, False) for i in range(3)})
+        expected = {"big%d.eml" % i: big_message(8, False) for i in range(3)}
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
+                proc, _ = self.start_slow(root, "-j", "3", "src", "dest")
+                time.sleep(1.3)
+                os.killpg(proc.pid, sig)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, -sig)
+                self.assertWholeOrAbsent(os.path.join(root, "dest"), expected)
+                self.assertCleanedUp(root)
+
+    def test_messages_that_arrive_during_the_run(self):
+        first = {"m%03d.eml" % (2 * i): self.messages["msg-%03d.eml" % i] for i in range(300)}
+        root = self.sandbox(first)
+        proc, log = self.start_slow(root, "-j", "4", "src", "dest")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(log) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for i in range(300):
+            with open(os.path.join(root, "src", "m%03d.eml" % (2 * i + 1)), "wb") as f:
+                f.write(self.messages["msg-%03d.eml" % i])
+        stdout, _ = proc.communicate(timeout=600)
+        self.assertEqual(proc.returncode, 0, stdout)
+        self.assertDest(os.path.join(root, "dest"),
+                        {n: self.result_of("msg-%03d.eml" % (int(n[1:4]) // 2)) for n in first})
+        self.assertTrue(stdout.endswith(b"(300 taken)\n"), stdout)
+
+    def test_names_that_look_like_options(self):
+        root = self.sandbox({})
+        for folder in ("-src", "-src/-d"):
+            os.mkdir(os.path.join(root, folder))
+        for name in ("-a.eml", "-n"):
+            with open(os.path.join(root, "-src", name), "wb") as f:
+                f.write(self.messages["msg-000.eml"] if name == "-a.eml" else self.messages["msg-005.eml"])
+        result = self.run_folder(root, "--", "-src", "-dest")
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertDest(os.path.join(root, "-dest"),
+                        {"-a.eml": self.result_of("msg-000.eml"), "-n": self.messages["msg-005.eml"]})
+
+    def test_private_message_copied_unchanged(self):
+        root = self.sandbox({"private.eml": self.messages["msg-005.eml"]})
+        os.chmod(os.path.join(root, "src", "private.eml"), 0o600)
+        result = self.run_folder(root, "src", "dest")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "dest", "private.eml")).st_mode), 0o600)
+
+    def test_reader_of_the_output_gone(self):
+        root = self.sandbox({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(6)})
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = self.run_folder(root, "-j", "2", "src", "dest", stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(result.returncode, 1, "a console that cannot be written is not fatal")
+        self.assertDest(os.path.join(root, "dest"), {"m%d.eml" % i: self.result_of("msg-%03d.eml" % i)
+                                                     for i in range(6)})
+        self.assertCleanedUp(root)
+
+    def test_process_limit(self):
+        if not AS_NOBODY:
+            self.skipTest("needs root, to run as nobody with no other process")
+        if SANITIZED:
+            self.skipTest("LeakSanitizer needs a thread of its own at the end")
+        root = self.sandbox({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(6)})
+        result = self.run_folder(root, "-j", "4", "src", "dest", limits=[(resource.RLIMIT_NPROC, 1)])
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertDest(os.path.join(root, "dest"), {"m%d.eml" % i: self.result_of("msg-%03d.eml" % i)
+                                                     for i in range(6)})
+        self.assertCleanedUp(root)
+
+    def test_name_that_forges_summary_lines(self):
+        forged = "x\nfailed: other.eml: forged\x1b[1A.eml"
+        root = self.sandbox({forged: self.messages["msg-000.eml"]})
+        os.chmod(os.path.join(root, "src", forged), 0)
+        result = self.run_folder(root, "src", "dest")
         self.assertEqual(result.returncode, 1)
+        lines = result.stdout.split(b"\n")
+        self.assertEqual(len(lines), 3, result.stdout)
+        self.assertNotIn(b"\x1b", result.stdout)
+        self.assertTrue(lines[1].startswith(b"failed: x?failed: other.eml: forged?[1A.eml: "), result.stdout)
 
-    def test_usage_errors(self):
-        root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
-        with open(os.path.join(root, "file"), "wb"):
-            pass
-        cases = [
-            ("no folders", []),
-            ("one folder", ["src"]),
-            ("three folders", ["src", "dest", "more"]),
-            ("-j 0", ["-j", "0", "src", "dest"]),
-            ("-j not a number", ["-j", "x", "src", "dest"]),
-            ("unknown option", ["-k", "src", "dest"]),
-            ("missing source", ["nowhere", "dest"]),
-            ("destination is a file", ["src", "file"]),
-        ]
-        for name, args in cases:
-            with self.subTest(name):
-                result = self.run_script(root, *args)
-                self.assertEqual((result.stdout, result.returncode), (b"", 2))
-                self.assertIn(b"usage: tavlo-folder [-j N] SRC_DIR DEST_DIR", result.stderr)
-        self.assertEqual(os.listdir(os.path.join(root, "dest")), [])
+    def test_read_only_dest(self):
+        if not AS_NOBODY and os.geteuid() == 0:
+            self.skipTest("root writes any folder")
+        root = self.sandbox({"copied.eml": self.messages["msg-005.eml"], "converted.eml": self.messages["msg-000.eml"]})
+        os.mkdir(os.path.join(root, "dest"), 0o555)
+        result = self.run_folder(root, "src", "dest")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("既に存在します".encode(), result.stdout)
+        self.assertEqual(result.stdout.split(b"\n")[1:],
+                         [b"failed: converted.eml: Permission denied", b"failed: copied.eml: Permission denied", b""])
 
-    def test_stopped_by_a_signal(self):
-        """A stand-in for tavlo that waits, so the run can be caught with
-        every worker busy."""
-        cases = [("Ctrl-C", signal.SIGINT, True), ("SIGTERM", signal.SIGTERM, False),
-                 ("SIGHUP", signal.SIGHUP, False)]
-        for name, sig, whole_group in cases:
-            with self.subTest(name):
-                root = self.sandbox({"m%d.eml" % i: b"m\n" for i in range(6)})
-                pids = os.path.join(root, "pids")
-                with open(os.path.join(root, "bin", "tavlo"), "w") as f:
-                    f.write('#!/bin/sh\necho $$ >>"%s"\nexec sleep 60\n' % pids)
-                proc = subprocess.Popen(["sh", os.path.join(root, "bin", "tavlo-folder"), "-j", "3", "src", "dest"],
-                                        cwd=root, env=dict(os.environ, TMPDIR=os.path.join(root, "tmp")),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-                deadline = time.monotonic() + 30
-                while len(read_pids(pids)) < 3:
-                    self.assertLess(time.monotonic(), deadline, "three workers started")
-                    time.sleep(0.02)
-                if whole_group:
-                    os.killpg(proc.pid, sig)
-                else:
-                    proc.send_signal(sig)
-                stdout, stderr = proc.communicate(timeout=30)
-                self.assertEqual((proc.returncode, stderr), (-sig, b""), "ends by the same signal")
-                self.assertEqual(os.listdir(os.path.join(root, "tmp")), [], "the workers' folders are removed")
-                for pid in read_pids(pids):
-                    self.assertFalse(os.path.exists("/proc/" + pid), "the runs of tavlo are stopped")
 
-    def test_script_is_posix_sh(self):
-        checks = [["sh", "-n", SCRIPT]] + [[s, "-n", SCRIPT] for s in ("dash", "posh") if shutil.which(s)]
-        if shutil.which("checkbashisms"):
-            checks.append(["checkbashisms", SCRIPT])
-        if shutil.which("shellcheck"):
-            checks.append(["shellcheck", "-s", "sh", SCRIPT])
-        for command in checks:
-            with self.subTest(command[0]):
-                result = subprocess.run(command, capture_output=True, timeout=60)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-        self.assertTrue(os.stat(SCRIPT).st_mode & stat.S_IXUSR, "the script is executable")
+class Signals(Case):
+    """Every thread holds the ending signals off; one waits for them, and
+    the run then ends as the signal would, with nothing left behind."""
+
+    def test_signal_table(self):
+        sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                signal.SIGALRM, signal.SIGXCPU, signal.SIGRTMIN + 2]
+        messages = {"big-%d.eml" % i: big_message(8, i % 2 == 0) for i in range(4)}
+        messages.update({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(20)})
+        expected = {}
+        box = Sandbox(self)
+        for name, data in messages.items():
+            box.write("in.eml", data)
+            done = box.run("in.eml", "out.eml")
+            expected[name] = box.read("out.eml") if done.status == 0 else data
+            if done.status == 0:
+                os.remove(box.path("out.eml"))
+        root = self.sandbox(messages)
+        for sig in sigs:
+            with self.subTest(signal=sig):
+                shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
+                proc, _ = self.start_slow(root, "-j", "3", "src", "dest")
+                time.sleep(0.4)
+                os.kill(proc.pid, sig)
+                stdout, stderr = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, stdout, stderr), (-sig, b"", b""))
+                self.assertWholeOrAbsent(os.path.join(root, "dest"), expected)
+                self.assertCleanedUp(root)
 
 
 if __name__ == "__main__":

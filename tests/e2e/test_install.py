@@ -20,8 +20,7 @@ MANDIR = os.environ.get("TAVLO_INSTALL_MANDIR", "share/man")
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 MANUAL = os.path.join(SOURCE_DIR, "doc", "tavlo.1")
-FOLDER_SCRIPT = os.path.join(SOURCE_DIR, "contrib", "tavlo-folder")
-FOLDER_MANUAL = os.path.join(SOURCE_DIR, "contrib", "tavlo-folder.1")
+FOLDER_MANUAL = os.path.join(SOURCE_DIR, "doc", "tavlo-folder.1")
 # Plain text, in a UTF-8 locale so the Japanese survives.
 UTF8 = {k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}
 UTF8.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="100")
@@ -78,7 +77,8 @@ class Install(TavloCase):
         self.assertTrue(os.access(self.exe, os.X_OK))
         self.assertTrue(os.access(os.path.join(self.prefix, BINDIR, "tavlo-folder"), os.X_OK))
         self.assertEqual(read(self.page), read(MANUAL))
-        self.assertEqual(read(os.path.join(self.prefix, BINDIR, "tavlo-folder")), read(FOLDER_SCRIPT))
+        self.assertEqual(read(os.path.join(self.prefix, BINDIR, "tavlo-folder"))[:4], b"\x7fELF",
+                         "tavlo-folder is the built program")
         self.assertEqual(read(os.path.join(self.prefix, MANDIR, "man1", "tavlo-folder.1")), read(FOLDER_MANUAL))
 
     def test_installed_tool_converts_an_example(self):

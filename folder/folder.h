@@ -1,0 +1,134 @@
+// tavlo-folder: every message of a folder converted by the conversion core
+// into another folder, several at a time, in one process. The run's whole
+// state is one Run, owned by main and passed by reference: the listing made
+// once at the start, the worker slots, what each entry came to, and the
+// flags the signal thread and the workers share.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/temporary_table.h"
+#include "run/conversion.h"
+#include "textio/textio.h"
+
+namespace tavlo::folder {
+
+// Each worker holds at most one slot of the temporary table at a time.
+inline constexpr int max_workers = 256;
+static_assert(max_workers <= static_cast<int>(platform::temporary_slots));
+
+// What the listing found an entry to be.
+enum class Kind {
+	message,   // a regular file, to convert or copy
+	other,     // a link, FIFO, device or socket: skipped, never followed
+	subfolder, // skipped without -r
+	failed,    // gone or unreadable at the listing already
+};
+
+enum class Verdict { pending, converted, copied, skipped, failed };
+
+// Why an entry failed: the tool's own console line (Shift_JIS, the first
+// raw_len bytes a path shown as is), else an errno, else a fixed text.
+struct Reason {
+	std::string line;
+	std::size_t raw_len = 0;
+	int error = 0;
+	const char *text = nullptr;
+};
+
+// One entry of the listing, in listing order. Only its worker writes the
+// verdict and reason, and main reads them once the workers have ended.
+struct Entry {
+	std::string name; // below SRC, as raw bytes
+	Kind kind = Kind::other;
+	dev_t dev = 0;
+	ino_t ino = 0;
+	Verdict verdict = Verdict::pending;
+	Reason reason;
+};
+
+// A DEST folder made while filled at 0700, given its own bits at the end.
+struct LaterMode {
+	std::string path;
+	mode_t mode = 0;
+};
+
+struct Run;
+
+// One worker: a thread (or main itself), its conversion and work file, the
+// memory console its conversions print to, and a buffer for copies.
+struct Worker {
+	Run *run = nullptr;
+	int index = 0;
+	std::string work_path;
+	std::unique_ptr<run::Conversion> conversion;
+	std::string console_text;
+	std::unique_ptr<textio::OutStream> console;
+	platform::Temporary copy;
+	std::vector<char> buffer;
+	platform::Thread thread;
+};
+
+struct Run {
+	// From the command line.
+	std::string src;
+	std::string dest;
+	bool recursive = false;
+	int jobs = 0;
+	mode_t umask = 0; // read once, before any thread starts
+
+	// The private folder under TMPDIR and the workers' files in it. What
+	// the signal thread reads is trivially destructible: a signal that
+	// comes while main returns still finds it in place.
+	char private_dir[platform::path_max] = {};
+	std::atomic<int> work_files{0}; // K.tmp for K below this may exist
+
+	std::vector<Entry> entries;
+	std::vector<LaterMode> later_modes;
+	std::vector<std::unique_ptr<Worker>> workers;
+
+	std::atomic<std::size_t> next{0};  // the next entry to hand out
+	std::atomic<std::size_t> done{0};  // entries with a verdict
+	std::atomic<bool> stopping{false}; // a signal came: hand nothing more out
+	std::mutex finished_lock;          // for main's progress line alone
+	std::condition_variable finished_changed;
+	int finished = 0;
+	platform::Thread signal_thread;
+};
+
+// main.cc: removes the workers' files and the private folder; from main at
+// the end, or from the signal thread at any moment.
+void remove_private(Run &run);
+
+// listing.cc: SRC listed once, depth-first with -r, each folder's entries
+// in strcmp order; DEST's subfolders made as they are met. False only when
+// SRC itself cannot be read, with errno set.
+[[nodiscard]] bool list_source(Run &run);
+
+// listing.cc: makes DEST as mkdir -p does, DEST itself with src_mode less
+// the umask (0700 while filled where that lacks the owner's write or
+// search). False, errno set, when it cannot.
+[[nodiscard]] bool make_dest(Run &run, mode_t src_mode);
+
+// work.cc: takes entries until none is left or a signal came.
+void work(Worker &w);
+void worker_thread(void *worker);
+
+// report.cc: the summary and failure lines, in the locale's charset.
+[[nodiscard]] std::string summary(const Run &run);
+// The progress line, from the start of the line: "\r" first.
+[[nodiscard]] std::string progress_line(std::size_t done, std::size_t total, double seconds);
+// A name as the summary shows it: each byte below 0x20 and 0x7F as "?".
+[[nodiscard]] std::string shown_name(std::string_view name);
+
+} // namespace tavlo::folder

@@ -1,0 +1,367 @@
+// tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR: the command line, the
+// refusals, the private folder, the threads, and the one way out.
+#include "folder/folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavlo::folder {
+
+namespace {
+
+enum class Status { ok = 0, failed = 1, usage = 2 };
+
+constexpr std::string_view usage_line = "usage: tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR\n";
+
+[[nodiscard]] Status usage(std::string_view why)
+{
+	std::string text = "tavlo-folder: " + std::string(why) + "\n" + std::string(usage_line);
+	(void)platform::write_all(STDERR_FILENO, text.data(), text.size());
+	return Status::usage;
+}
+
+// Whole numbers from 1 to max_workers, digits only.
+[[nodiscard]] bool parse_jobs(const char *text, int &jobs)
+{
+	if (*text == '\0')
+		return false;
+	long n = 0;
+	for (const char *p = text; *p != '\0'; ++p) {
+		if (*p < '0' || *p > '9')
+			return false;
+		n = n * 10 + (*p - '0');
+		if (n > max_workers)
+			return false;
+	}
+	if (n < 1)
+		return false;
+	jobs = static_cast<int>(n);
+	return true;
+}
+
+// One argument of options, from after its "-"; may take the next argument
+// as -j's value.
+[[nodiscard]] bool parse_option(Run &run, const char *p, int argc, char **argv, int &i, std::string &why)
+{
+	for (; *p != '\0'; ++p) {
+		if (*p == 'r') {
+			run.recursive = true;
+			continue;
+		}
+		if (*p != 'j') {
+			why = std::string("unknown option -") + *p;
+			return false;
+		}
+		const char *value = p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr;
+		if (value == nullptr || !parse_jobs(value, run.jobs)) {
+			why = "N must be a whole number from 1 to 256";
+			return false;
+		}
+		return true;
+	}
+	return true;
+}
+
+// The options and the two folders; a usage complaint in why when wrong.
+[[nodiscard]] bool parse_arguments(Run &run, int argc, char **argv, std::string &why)
+{
+	int i = 1;
+	for (; i < argc; ++i) {
+		const char *arg = argv[i];
+		if (std::strcmp(arg, "--") == 0) {
+			++i;
+			break;
+		}
+		if (arg[0] != '-' || arg[1] == '\0')
+			break;
+		if (!parse_option(run, arg + 1, argc, argv, i, why))
+			return false;
+	}
+	if (argc - i != 2) {
+		why = "two folders are needed";
+		return false;
+	}
+	run.src = argv[i];
+	run.dest = argv[i + 1];
+	// "a/" and "a" name the same folder; the root stays "/".
+	for (std::string *path : {&run.src, &run.dest}) {
+		while (path->size() > 1 && path->back() == '/')
+			path->pop_back();
+	}
+	return true;
+}
+
+// The path with every link resolved, as far as it exists; the missing rest
+// appended as written, "." and ".." taken lexically.
+std::string canonical(const std::string &path)
+{
+	std::string head = path;
+	std::vector<std::string> rest;
+	char real[platform::path_max];
+	while (realpath(head.c_str(), real) == nullptr) {
+		std::size_t slash = head.rfind('/');
+		if (slash == std::string::npos) {
+			rest.push_back(head);
+			head.assign(1, '.');
+		} else {
+			rest.emplace_back(head, slash + 1);
+			head.resize(slash == 0 ? 1 : slash);
+		}
+		if (head == "." && realpath(head.c_str(), real) == nullptr)
+			return path;
+	}
+	std::string out = real;
+	for (std::size_t i = rest.size(); i-- > 0;) {
+		const std::string &part = rest[i];
+		if (part.empty() || part == ".")
+			continue;
+		if (part == "..") {
+			// realpath's result is absolute: a "/" is always found.
+			std::size_t up = out.rfind('/');
+			out.resize(up == 0 || up == std::string::npos ? 1 : up);
+			continue;
+		}
+		if (out != "/")
+			out += '/';
+		out += part;
+	}
+	return out;
+}
+
+// True when inner is outer or lies below it.
+bool within(const std::string &outer, const std::string &inner)
+{
+	if (outer == "/")
+		return true;
+	return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
+// The refusals that need the folders: SRC must be one, DEST another, and
+// with -r neither inside the other, or the tree would hold its own copy.
+[[nodiscard]] bool check_folders(const Run &run, mode_t &src_mode, std::string &why)
+{
+	struct stat src;
+	if (stat(run.src.c_str(), &src) != 0 || !S_ISDIR(src.st_mode)) {
+		why = shown_name(run.src) + " is not a folder";
+		return false;
+	}
+	src_mode = src.st_mode;
+	struct stat dest;
+	if (stat(run.dest.c_str(), &dest) == 0) {
+		if (!S_ISDIR(dest.st_mode)) {
+			why = shown_name(run.dest) + " is not a folder and cannot be made";
+			return false;
+		}
+		if (dest.st_dev == src.st_dev && dest.st_ino == src.st_ino) {
+			why = "SRC_DIR and DEST_DIR are the same folder";
+			return false;
+		}
+	}
+	if (run.recursive) {
+		std::string s = canonical(run.src);
+		std::string d = canonical(run.dest);
+		if (within(s, d) || within(d, s)) {
+			why = "with -r, neither folder may lie inside the other";
+			return false;
+		}
+	}
+	return true;
+}
+
+// The private folder under TMPDIR (default /tmp), 0700 as mkdtemp makes it.
+[[nodiscard]] bool make_private(Run &run)
+{
+	// One thread so far: nothing changes the environment meanwhile.
+	const char *tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe)
+	if (tmpdir == nullptr || *tmpdir == '\0')
+		tmpdir = "/tmp";
+	int n = std::snprintf(run.private_dir, sizeof run.private_dir, "%s/tavlo-folder.XXXXXX", tmpdir);
+	// Room for "/255.tmp" after it.
+	if (n < 0 || static_cast<std::size_t>(n) + 10 >= sizeof run.private_dir) {
+		run.private_dir[0] = '\0';
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	if (mkdtemp(run.private_dir) == nullptr) {
+		run.private_dir[0] = '\0';
+		return false;
+	}
+	return true;
+}
+
+std::string work_file(const Run &run, int k) { return std::string(run.private_dir) + "/" + std::to_string(k) + ".tmp"; }
+
+// Waits for an ending signal on a thread of its own; then nothing more is
+// handed out, every temporary in DEST goes, the private folder with it,
+// and the run ends as the signal would end it. The workers are not waited
+// for: none can publish or create a temporary once the table is swept.
+void signal_main(void *arg)
+{
+	Run &run = *static_cast<Run *>(arg);
+	int sig = platform::wait_stop_signal();
+	run.stopping.store(true, std::memory_order_release);
+	platform::sweep_temporaries();
+	remove_private(run);
+	platform::end_by_signal(sig);
+}
+
+// Waits for the workers, keeping the progress line up to date on a
+// terminal, at most ten times a second; returns how wide that line was.
+std::size_t await_workers(Run &run, int started, bool terminal)
+{
+	auto start = std::chrono::steady_clock::now();
+	std::size_t shown = 0;
+	std::unique_lock<std::mutex> hold(run.finished_lock);
+	for (;;) {
+		if (!terminal) {
+			run.finished_changed.wait(hold, [&run, started] { return run.finished == started; });
+			return 0;
+		}
+		if (run.finished_changed.wait_for(
+			    hold, std::chrono::milliseconds(100), [&run, started] { return run.finished == started; }))
+			return shown;
+		std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+		std::string line = progress_line(run.done.load(), run.entries.size(), elapsed.count());
+		// Padded to the widest line so far, which it must cover.
+		shown = std::max(shown, line.size() - 1);
+		line.resize(shown + 1, ' ');
+		(void)platform::write_all(STDOUT_FILENO, line.data(), line.size());
+	}
+}
+
+// Starts the workers, at most one per message, and waits for them; the
+// main thread works alone when none can start. Returns how wide the
+// progress line was.
+std::size_t run_workers(Run &run)
+{
+	std::size_t messages = 0;
+	for (const Entry &e : run.entries)
+		messages += e.kind == Kind::message ? 1 : 0;
+	int count = static_cast<int>(
+		std::min<std::size_t>(static_cast<std::size_t>(run.jobs), std::max<std::size_t>(messages, 1)));
+	run.work_files.store(count);
+	for (int k = 0; k < count; ++k) {
+		auto w = std::make_unique<Worker>();
+		w->run = &run;
+		w->index = k;
+		w->work_path = work_file(run, k);
+		run.workers.push_back(std::move(w));
+	}
+	int running = 0;
+	for (auto &w : run.workers)
+		running += platform::start_thread(w->thread, worker_thread, w.get()) ? 1 : 0;
+	bool terminal = isatty(STDOUT_FILENO) == 1 && !run.entries.empty();
+	std::size_t shown = 0;
+	if (running == 0)
+		work(*run.workers[0]);
+	else
+		shown = await_workers(run, running, terminal);
+	for (auto &w : run.workers)
+		platform::join_thread(w->thread);
+	return shown;
+}
+
+Status run_folder(Run &run, int argc, char **argv)
+{
+	platform::StartStatus started = platform::setup_process();
+	if (started == platform::StartStatus::secure_execution)
+		return usage("refused: started with rights that are not the runner's");
+	if (started == platform::StartStatus::failed)
+		return usage("the process cannot be set up");
+	bool console_ok = started != platform::StartStatus::console_closed;
+	(void)std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): one thread so far
+	// Held off on every thread from here on; one thread waits for them.
+	platform::hold_stop_signals();
+
+	std::string why;
+	long processors = sysconf(_SC_NPROCESSORS_ONLN);
+	run.jobs = processors < 1 ? 1 : processors > max_workers ? max_workers : static_cast<int>(processors);
+	if (!parse_arguments(run, argc, argv, why))
+		return usage(why);
+	run.umask = umask(0);
+	(void)umask(run.umask);
+	mode_t src_mode = 0;
+	if (!check_folders(run, src_mode, why))
+		return usage(why);
+
+	if (!make_private(run)) {
+		// One thread but the signal thread, which never calls strerror.
+		const char *reason = std::strerror(errno); // NOLINT(concurrency-mt-unsafe)
+		std::string line = std::string("tavlo-folder: TMPDIR: ") + reason + "\n";
+		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
+		return Status::usage;
+	}
+	// With no thread to wait for them, the signals go to the handler of
+	// setup_process, which removes the temporaries in DEST but not the
+	// private folder.
+	if (!platform::start_thread(run.signal_thread, signal_main, &run))
+		platform::release_stop_signals();
+
+	Status refused = Status::ok;
+	if (!make_dest(run, src_mode)) {
+		refused = usage(shown_name(run.dest) + " is not a folder and cannot be made");
+	} else if (!list_source(run)) {
+		refused = usage(shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
+	}
+	if (refused != Status::ok) {
+		remove_private(run);
+		return refused;
+	}
+
+	std::size_t shown = run_workers(run);
+	if (shown > 0) {
+		std::string clear = "\r" + std::string(shown, ' ') + "\r";
+		(void)platform::write_all(STDOUT_FILENO, clear.data(), clear.size());
+	}
+
+	// Deepest first, so that no folder is closed before its subfolders.
+	for (std::size_t i = run.later_modes.size(); i-- > 0;)
+		(void)chmod(run.later_modes[i].path.c_str(), run.later_modes[i].mode);
+	remove_private(run);
+
+	std::string text = summary(run);
+	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
+		console_ok = false;
+	bool all_done = true;
+	for (const Entry &e : run.entries)
+		all_done = all_done && e.verdict != Verdict::failed && e.verdict != Verdict::pending;
+	return all_done && console_ok ? Status::ok : Status::failed;
+}
+
+} // namespace
+
+void remove_private(Run &run)
+{
+	if (run.private_dir[0] == '\0')
+		return;
+	// A worker may make its work file again between the unlink and the
+	// rmdir, once, at the start of a conversion already under way.
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		int files = run.work_files.load();
+		for (int k = 0; k < files; ++k) {
+			(void)unlink(work_file(run, k).c_str());
+		}
+		if (rmdir(run.private_dir) == 0 || errno != ENOTEMPTY)
+			return;
+		timespec pause{0, 2000000};
+		(void)nanosleep(&pause, nullptr);
+	}
+}
+
+} // namespace tavlo::folder
+
+int main(int argc, char **argv)
+{
+	// Static, so that the signal thread still finds the run while main
+	// returns.
+	static tavlo::folder::Run run;
+	return static_cast<int>(tavlo::folder::run_folder(run, argc, argv));
+}
