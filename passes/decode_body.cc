@@ -1,32 +1,18 @@
 #include "passes/passes.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "textio/escape_rule.h"
 #include "textio/escapes.h"
 
 namespace tavlo::passes {
 
+using textio::escape_byte;
+using textio::hex_value;
 using textio::piece_max;
 
 namespace {
-
-// Value of a hex digit, either case; -1 for every other byte.
-constexpr std::array<std::int8_t, 256> hex_digit_value = [] {
-	std::array<std::int8_t, 256> t{};
-	for (auto &v : t)
-		v = -1;
-	for (int c = 0; c < 10; ++c)
-		t['0' + c] = static_cast<std::int8_t>(c);
-	for (int c = 0; c < 6; ++c) {
-		t['A' + c] = static_cast<std::int8_t>(10 + c);
-		t['a' + c] = static_cast<std::int8_t>(10 + c);
-	}
-	return t;
-}();
-
-int hex_value(char c) { return hex_digit_value[static_cast<unsigned char>(c)]; }
 
 // What becomes of a decoded CR by the text from next to end that follows
 // its escape. Before a line break (an LF, or the escape of one) it is
@@ -88,12 +74,10 @@ const char *decode_escape_run(HeldBack &held, const char *inptr, const char *ine
 			if (inptr >= escapes_end || inptr[0] != '=')
 				break;
 		}
-		int hi = hex_value(inptr[1]);
-		int lo = hex_value(inptr[2]);
-		// Both are digits (neither is -1) and not both zero.
-		if ((hi | lo) <= 0)
+		int value = escape_byte(inptr);
+		if (value < 0)
 			break;
-		char byte = static_cast<char>(hi * 16 + lo);
+		auto byte = static_cast<char>(value);
 		*outptr = byte;
 		if (byte != '\r') {
 			++outptr;

@@ -19,9 +19,9 @@ struct EscapeRun {
 
 // Decodes the longest run of escapes at the start of the n bytes at p into
 // out (room for n bytes, which a kernel may fill with anything past what it
-// reports). An escape is "=" and two hex digits of either case, whole
-// within the n bytes, of a value other than zero; the run also stops before
-// one of value CR, whose fate hangs on what follows it.
+// reports). An escape is what escape_rule.h says, whole within the n
+// bytes; the run also stops before one of value CR, whose fate hangs on
+// what follows it.
 using DecodeEscapes = EscapeRun (*)(const char *p, std::size_t n, char *out);
 
 [[nodiscard]] EscapeRun decode_escapes_scalar(const char *p, std::size_t n, char *out);

@@ -6,6 +6,8 @@
 // 4 bytes only.
 #include "textio/escapes.h"
 
+#include "textio/escape_rule.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
@@ -19,7 +21,7 @@ __attribute__((target("avx2"))) EscapeRun decode_escapes_avx2(const char *p, std
 	// front of the lane.
 	const __m256i gather = _mm256_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7,
 		10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-	const __m256i eq = _mm256_set1_epi8('=');
+	const __m256i eq = _mm256_set1_epi8(escape_mark);
 	const __m256i below_digits = _mm256_set1_epi8('0' - 1);
 	const __m256i above_digits = _mm256_set1_epi8('9' + 1);
 	const __m256i lower = _mm256_set1_epi8(0x20);

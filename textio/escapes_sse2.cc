@@ -3,6 +3,8 @@
 // before the first that fails.
 #include "textio/escapes.h"
 
+#include "textio/escape_rule.h"
+
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -22,7 +24,7 @@ EscapeRun decode_escapes_sse2(const char *p, std::size_t n, char *out)
 	// Which bytes of a step must be "=" (every third one, from the first),
 	// and which hex digits; the 16th byte belongs to the next step.
 	const __m128i eq_at = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
-	const __m128i eq = _mm_set1_epi8('=');
+	const __m128i eq = _mm_set1_epi8(escape_mark);
 	const __m128i below_digits = _mm_set1_epi8('0' - 1);
 	const __m128i above_digits = _mm_set1_epi8('9' + 1);
 	const __m128i lower = _mm_set1_epi8(0x20);
