@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "textio/escape_rule.h"
-#include "textio/escapes.h"
+#include "textio/kernels/escapes.h"
 
 namespace tavlo::passes {
 
@@ -60,7 +60,8 @@ const char *copy_text(const char *inptr, const char *inend, char *&outptr)
 // kernel takes the run up to an escape of CR, which is decided here, or the
 // first "=" that starts no escape; a lone one, as in text that shifts to
 // another character set, is quicker decoded here.
-const char *decode_escape_run(HeldBack &held, const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
+const char *decode_escape_run(
+	HeldBack &held, const char *inptr, const char *inend, char *&outptr, std::int64_t &decoded)
 {
 	// An escape needs two bytes after its "=", so none starts from here on.
 	const char *escapes_end = inend - std::min<std::ptrdiff_t>(inend - inptr, 2);
@@ -151,9 +152,9 @@ void decode_piece(PassState &state, textio::OutStream &out, std::string_view pie
 		held.len = 0;
 	}
 	settle_cr(held, out, inptr, inend);
-	char *start = textio::room(out, static_cast<std::size_t>(inend - inptr));
+	char *start = textio::reserve(out, static_cast<std::size_t>(inend - inptr));
 	char *outend = decode_run(state, inptr, inend, start);
-	textio::added(out, static_cast<std::size_t>(outend - start));
+	textio::commit(out, static_cast<std::size_t>(outend - start));
 }
 
 // Whole lines of a section, each one plain piece, decoded at once: an
@@ -164,9 +165,9 @@ void decode_lines(PassState &state, textio::OutStream &out, std::string_view lin
 	if (lines.empty())
 		return;
 	settle_cr(state.held, out, lines.data(), lines.data() + lines.size());
-	char *start = textio::room(out, lines.size());
+	char *start = textio::reserve(out, lines.size());
 	char *end = decode_run(state, lines.data(), lines.data() + lines.size(), start);
-	textio::added(out, static_cast<std::size_t>(end - start));
+	textio::commit(out, static_cast<std::size_t>(end - start));
 }
 
 // Before a piece that is not decoded, or the end: a held-back CR ends no

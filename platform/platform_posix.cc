@@ -1,6 +1,6 @@
 // POSIX side of the platform layer.
-#include "platform/platform.h"
 #include "platform/hidden_name.h"
+#include "platform/platform.h"
 #include "platform/temporary_table.h"
 
 #include <algorithm>

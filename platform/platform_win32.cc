@@ -4,8 +4,8 @@
 // printing turns a path into the console's code page. No path has a fixed
 // buffer: each is sized from the path, and a long one reaches the file
 // calls in the form that lifts MAX_PATH (see file_name).
-#include "platform/platform.h"
 #include "platform/hidden_name.h"
+#include "platform/platform.h"
 #include "platform/temporary_table.h"
 
 #include <windows.h>
@@ -116,7 +116,6 @@ constexpr DWORD lock_offset_high = 0x40000000; // byte 2^62
 	out.assign(prefix).append(rest);
 	return true;
 }
-
 
 // The temporary files of the conversions in flight. The console's control
 // events run their handler on a thread of its own, which waits out a slot
@@ -393,8 +392,8 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 				unique[i] = static_cast<wchar_t>(alphabet[x % (sizeof alphabet - 1)]);
 				x /= sizeof alphabet - 1;
 			}
-			h = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share_all, nullptr, CREATE_NEW,
-				FILE_ATTRIBUTE_NORMAL, nullptr);
+			h = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+				CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 			error = GetLastError();
 			if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
 				break;

@@ -22,7 +22,10 @@ const Row rows[] = {
 	{"a letter past F", "=G0", -1},
 	{"a second digit missing", "=4 ", -1},
 	{"no mark", "A41", -1},
-	{"a byte past ASCII", "=\xc3" "1", -1},
+	{"a byte past ASCII",
+		"=\xc3"
+		"1",
+		-1},
 };
 
 TEST(EscapeRule, RowsOfEscapes)

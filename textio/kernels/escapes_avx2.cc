@@ -4,11 +4,11 @@
 // where the processor has it; a leaf with unaligned loads and stores and
 // no vector on the stack, since 32-bit Windows keeps the stack aligned to
 // 4 bytes only.
-#include "textio/escapes.h"
+#include "textio/kernels/escapes.h"
 
 #include "textio/escape_rule.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVLO_X86_KERNELS)
 #include <immintrin.h>
 
 namespace tavlo::textio {

@@ -1,13 +1,14 @@
-// Decoding a run of escapes ("=" and two hex digits) into the bytes they
-// stand for. A plain reference kernel and SIMD variants of the same
-// interface, one small file each, which check and decode a vector's worth
-// of escapes at a time; the best one the processor has is chosen at the
-// first call. Which escapes count, and what the pass does at the bytes a
+// Decoding a run of escapes (see escape_rule.h) into the bytes they stand
+// for. A plain reference kernel and SIMD variants of one interface, which
+// check and decode a vector's worth of escapes at a time; chosen as
+// dispatch.h says. Which escapes count, and what the pass does at the bytes a
 // run stops before, are the pass's rules: a kernel only takes the run.
 #pragma once
 
 #include <cstddef>
 #include <span>
+
+#include "textio/kernels/dispatch.h"
 
 namespace tavlo::textio {
 
@@ -25,22 +26,18 @@ struct EscapeRun {
 using DecodeEscapes = EscapeRun (*)(const char *p, std::size_t n, char *out);
 
 [[nodiscard]] EscapeRun decode_escapes_scalar(const char *p, std::size_t n, char *out);
-#if defined(__SSE2__)
+#if defined(TAVLO_X86_KERNELS)
 [[nodiscard]] EscapeRun decode_escapes_sse2(const char *p, std::size_t n, char *out);
-#endif
-#if defined(__x86_64__) || defined(__i386__)
 [[nodiscard]] EscapeRun decode_escapes_avx2(const char *p, std::size_t n, char *out);
 #endif
 
-// Every kernel this build has, with whether this processor can run it.
-struct EscapeKernel {
-	const char *name;
-	DecodeEscapes decode;
-	bool usable;
-};
-[[nodiscard]] std::span<const EscapeKernel> escape_kernels();
+[[nodiscard]] std::span<const Kernel<DecodeEscapes>> escape_kernels();
 
-// The best usable kernel, chosen once.
-[[nodiscard]] EscapeRun decode_escapes(const char *p, std::size_t n, char *out);
+// A run of escapes can be a few bytes: the call goes straight through the
+// chosen kernel's pointer.
+[[nodiscard]] inline EscapeRun decode_escapes(const char *p, std::size_t n, char *out)
+{
+	return run_chosen<DecodeEscapes, escape_kernels>(p, n, out);
+}
 
 } // namespace tavlo::textio

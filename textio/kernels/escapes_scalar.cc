@@ -1,5 +1,5 @@
 // The reference kernel: one escape at a time.
-#include "textio/escapes.h"
+#include "textio/kernels/escapes.h"
 
 #include "textio/escape_rule.h"
 

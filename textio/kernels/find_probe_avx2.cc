@@ -2,14 +2,14 @@
 // in this function only and called only where the processor has it; a
 // leaf with unaligned loads and no vector on the stack, since 32-bit
 // Windows keeps the stack aligned to 4 bytes only.
-#include "textio/sieve.h"
+#include "textio/kernels/find_probe.h"
 
 #include <algorithm>
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVLO_X86_KERNELS)
 #include <immintrin.h>
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVLO_X86_KERNELS)
 namespace tavlo::textio {
 
 #if defined(__x86_64__)

@@ -2,12 +2,12 @@
 // these functions only and called only where the processor has it; leaves
 // with unaligned loads and stores and no vector on the stack, since 32-bit
 // Windows keeps the stack aligned to 4 bytes only.
-#include "textio/line_ends.h"
+#include "textio/kernels/line_ends.h"
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVLO_X86_KERNELS)
 #include <immintrin.h>
 
 namespace tavlo::textio {

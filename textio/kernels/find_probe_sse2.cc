@@ -1,13 +1,13 @@
 // The SSE2 kernel: 16 positions at a time, each probe's three bytes
 // compared at once; what is left at the end goes to the reference kernel.
-#include "textio/sieve.h"
+#include "textio/kernels/find_probe.h"
 
 #include <algorithm>
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVLO_X86_KERNELS)
 #include <emmintrin.h>
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVLO_X86_KERNELS)
 namespace tavlo::textio {
 
 std::size_t find_probe_sse2(const char *p, std::size_t n, std::span<const Probe> probes)

@@ -1,12 +1,12 @@
 // Line ends are a byte in dozens: most 16-byte stretches hold none and are
 // copied whole; in one that holds some, eight bytes at a time where they
 // hold none, and byte by byte where they do.
-#include "textio/line_ends.h"
+#include "textio/kernels/line_ends.h"
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(TAVLO_X86_KERNELS)
 #include <emmintrin.h>
 
 namespace tavlo::textio {

@@ -1,13 +1,13 @@
 // Five escapes fill 15 of a vector's 16 bytes: each step checks the shape
 // ("=", digit, digit) and the value of all five at once and keeps those
 // before the first that fails.
-#include "textio/escapes.h"
+#include "textio/kernels/escapes.h"
 
 #include "textio/escape_rule.h"
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if defined(TAVLO_X86_KERNELS)
 #include <emmintrin.h>
 
 namespace tavlo::textio {
