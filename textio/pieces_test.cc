@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/memory_streams.h"
+#include "tests/random_text.h"
 
 namespace tavlo::textio {
 namespace {
@@ -15,22 +16,8 @@ namespace {
 using testing::pieces_of;
 using Pieces = std::vector<std::string>;
 
-// The same pseudo-random bytes on every run.
-std::uint32_t next_random(std::uint32_t &state)
-{
-	state = state * 1664525u + 1013904223u;
-	return state >> 8;
-}
-
-// Bytes drawn from a small alphabet, so that probes hit often and at every
-// offset of a vector, and near the end where no vector fits.
-std::string random_text(std::uint32_t &state, std::size_t n, std::string_view alphabet)
-{
-	std::string s(n, ' ');
-	for (char &c : s)
-		c = alphabet[next_random(state) % alphabet.size()];
-	return s;
-}
+using testing::next_random;
+using testing::random_text;
 
 TEST(ReadPiece, ConvertsAndCutsPieces)
 {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/random_text.h"
 #include "textio/kernels/escapes.h"
 #include "textio/kernels/find_probe.h"
 #include "textio/kernels/line_ends.h"
@@ -16,23 +17,8 @@
 namespace tavlo::textio {
 namespace {
 
-// The same pseudo-random bytes on every run.
-std::uint32_t next_random(std::uint32_t &state)
-{
-	state = state * 1664525u + 1013904223u;
-	return state >> 8;
-}
-
-// Bytes drawn from a small alphabet, so that what a kernel looks for turns
-// up often and at every offset of a vector, and near the end where no
-// vector fits.
-std::string random_text(std::uint32_t &state, std::size_t n, std::string_view alphabet)
-{
-	std::string s(n, ' ');
-	for (char &c : s)
-		c = alphabet[next_random(state) % alphabet.size()];
-	return s;
-}
+using testing::next_random;
+using testing::random_text;
 
 // The kernel of a family by name, if this build has it and the processor
 // can run it.
