@@ -317,6 +317,9 @@ textio::InStream input_stream;
 textio::OutStream work_writer;
 textio::InStream work_reader;
 textio::OutStream output_stream;
+// One for each stage, as a conversion has.
+passes::PassState join_state;
+passes::PassState write_state;
 
 struct Converted {
 	std::int64_t joined = 0;
@@ -327,22 +330,23 @@ struct Converted {
 Converted convert(std::string_view input)
 {
 	Converted c;
-	passes::reset_scan_state();
+	passes::reset(join_state);
 	textio::attach(input_stream, input);
 	textio::attach(work_writer, &c.work);
-	c.joined = passes::join_soft_breaks(input_stream, work_writer);
+	c.joined = passes::join_soft_breaks(join_state, input_stream, work_writer);
 	check(textio::close(work_writer), "a memory work file cannot fail");
 	textio::close(input_stream);
 	check(!input_stream.failed, "memory input cannot fail");
 	if (c.joined == 0)
 		return c;
+	passes::reset(write_state);
 	textio::attach(work_reader, c.work);
 	textio::attach(output_stream, &c.output);
-	passes::rewrite_header(work_reader, output_stream);
-	passes::decode_body(work_reader, output_stream);
+	passes::rewrite_header(write_state, work_reader, output_stream);
+	passes::decode_body(write_state, work_reader, output_stream);
 	check(textio::close(output_stream), "a memory output cannot fail");
 	textio::close(work_reader);
-	c.decoded = passes::scan.decoded_count;
+	c.decoded = write_state.scan.decoded_count;
 	return c;
 }
 
