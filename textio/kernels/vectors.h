@@ -71,12 +71,13 @@ struct V128 {
 	static constexpr std::size_t thirds_reach = 5;
 	TAVLO_VECTOR_OP void store_thirds(char *out, Vec v)
 	{
-		// No byte shuffle in SSE2: through a byte array, which unlike a
-		// vector needs no stack alignment.
-		char bytes[16];
-		store(bytes, v);
-		for (std::size_t e = 0; e < 5; ++e)
-			out[e] = bytes[3 * e + 1];
+		// No byte shuffle in SSE2: each byte from the 16-bit word that
+		// holds it, in registers.
+		out[0] = static_cast<char>(_mm_extract_epi16(v, 0) >> 8);
+		out[1] = static_cast<char>(_mm_extract_epi16(v, 2));
+		out[2] = static_cast<char>(_mm_extract_epi16(v, 3) >> 8);
+		out[3] = static_cast<char>(_mm_extract_epi16(v, 5));
+		out[4] = static_cast<char>(_mm_extract_epi16(v, 6) >> 8);
 	}
 };
 
