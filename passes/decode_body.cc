@@ -10,7 +10,6 @@ namespace tavlo::passes {
 
 using textio::escape_byte;
 using textio::hex_value;
-using textio::piece_max;
 
 namespace {
 

@@ -88,7 +88,7 @@ TEST(Reserve, CommitsOnlyWhatWasFilledIn)
 		attach(*out, &bytes);
 		put_text(*out, text);
 		char *room = reserve(*out, row.reserved);
-		std::memcpy(room, row.filled.data(), row.filled.size());
+		row.filled.copy(room, row.filled.size());
 		commit(*out, row.filled.size());
 		ASSERT_TRUE(close(*out));
 		EXPECT_EQ(bytes, written(text + row.filled));
@@ -105,7 +105,7 @@ TEST(Reserve, AFailedStreamCommitsNothing)
 	put_text(*out, "some text\n");
 	EXPECT_FALSE(flush(*out));
 	char *room = reserve(*out, 10);
-	std::memcpy(room, "more text\n", 10);
+	std::string_view("more text\n").copy(room, 10);
 	commit(*out, 10);
 	EXPECT_EQ(out->len, 0u);
 	EXPECT_FALSE(close(*out));

@@ -32,8 +32,8 @@ template <class Fn> const Kernel<Fn> *usable(std::span<const Kernel<Fn>> kernels
 
 #define SKIP_UNLESS_USABLE(k, kernels, name)                                                                           \
 	const auto *k = usable(kernels, name);                                                                         \
-	if (k == nullptr)                                                                                              \
-	GTEST_SKIP() << "kernel " << name << ": not in this build, or this processor cannot run it"
+	if ((k) == nullptr)                                                                                            \
+	GTEST_SKIP() << "kernel " << (name) << ": not in this build, or this processor cannot run it"
 
 // For any length, any number of probes and gaps up to the longest: up to
 // eight probes take the one- and two-probe paths, the few-probe ones and
