@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "passes/passes.h"
-#include "textio/escapes.h"
-#include "textio/line_ends.h"
+#include "textio/kernels/escapes.h"
+#include "textio/kernels/find_probe.h"
+#include "textio/kernels/line_ends.h"
 #include "textio/sieve.h"
 #include "textio/textio.h"
 
@@ -560,6 +561,7 @@ Converted convert(std::string_view input)
 	check(!input_stream.failed, "memory input cannot fail");
 	if (c.joined == 0)
 		return c;
+	passes::reset(write_state);
 	textio::attach(work_reader, c.work);
 	textio::attach(output_stream, &c.output);
 	passes::rewrite_header(write_state, work_reader, output_stream);
@@ -638,9 +640,9 @@ void check_kernels(std::string_view input)
 				: std::span<const textio::Probe>(
 					  &probes[k / 2], std::min<std::size_t>(1 + k % 2, probes.size() - k / 2));
 			std::size_t expected = textio::find_probe_scalar(p, n, some);
-			for (const textio::Kernel &kernel : textio::probe_kernels())
+			for (const auto &kernel : textio::find_probe_kernels())
 				if (kernel.usable)
-					check(kernel.find(p, n, some) == expected,
+					check(kernel.run(p, n, some) == expected,
 						"every probe kernel finds what the reference finds");
 		}
 	}
@@ -648,14 +650,18 @@ void check_kernels(std::string_view input)
 	dropped.resize(textio::drop_cr_scalar(dropped.data(), dropped.size()));
 	std::string wide(2 * bytes.size(), '\0');
 	wide.resize(textio::widen_lf_scalar(bytes.data(), bytes.size(), wide.data()));
-	for (const textio::LineEndKernel &kernel : textio::line_end_kernels()) {
+	for (const auto &kernel : textio::drop_cr_kernels()) {
 		if (!kernel.usable)
 			continue;
 		std::string d(bytes);
-		d.resize(kernel.drop_cr(d.data(), d.size()));
+		d.resize(kernel.run(d.data(), d.size()));
 		check(d == dropped, "every kernel drops CR as the reference does");
+	}
+	for (const auto &kernel : textio::widen_lf_kernels()) {
+		if (!kernel.usable)
+			continue;
 		std::string w(2 * bytes.size(), '\0');
-		w.resize(kernel.widen_lf(bytes.data(), bytes.size(), w.data()));
+		w.resize(kernel.run(bytes.data(), bytes.size(), w.data()));
 		check(w == wide, "every kernel widens LF as the reference does");
 	}
 	// Escape runs from every "=" of the bytes, so that each starts on every
@@ -666,10 +672,10 @@ void check_kernels(std::string_view input)
 		const char *p = bytes.data() + from;
 		std::size_t n = bytes.size() - from;
 		std::size_t k = textio::decode_escapes_scalar(p, n, expected.data()).escapes;
-		for (const textio::EscapeKernel &kernel : textio::escape_kernels()) {
+		for (const auto &kernel : textio::escape_kernels()) {
 			if (!kernel.usable)
 				continue;
-			textio::EscapeRun run = kernel.decode(p, n, got.data());
+			textio::EscapeRun run = kernel.run(p, n, got.data());
 			check(run.escapes == k &&
 					std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(k),
 						expected.begin()),

@@ -1,32 +1,17 @@
 #include "passes/passes.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
-#include "textio/escapes.h"
+#include "textio/escape_rule.h"
+#include "textio/kernels/escapes.h"
 
 namespace tavlo::passes {
 
-using textio::piece_max;
+using textio::escape_byte;
+using textio::hex_value;
 
 namespace {
-
-// Value of a hex digit, either case; -1 for every other byte.
-constexpr std::array<std::int8_t, 256> hex_digit_value = [] {
-	std::array<std::int8_t, 256> t{};
-	for (auto &v : t)
-		v = -1;
-	for (int c = 0; c < 10; ++c)
-		t['0' + c] = static_cast<std::int8_t>(c);
-	for (int c = 0; c < 6; ++c) {
-		t['A' + c] = static_cast<std::int8_t>(10 + c);
-		t['a' + c] = static_cast<std::int8_t>(10 + c);
-	}
-	return t;
-}();
-
-int hex_value(char c) { return hex_digit_value[static_cast<unsigned char>(c)]; }
 
 // What becomes of a decoded CR by the text from next to end that follows
 // its escape. Before a line break (an LF, or the escape of one) it is
@@ -89,12 +74,10 @@ const char *decode_escape_run(
 			if (inptr >= escapes_end || inptr[0] != '=')
 				break;
 		}
-		int hi = hex_value(inptr[1]);
-		int lo = hex_value(inptr[2]);
-		// Both are digits (neither is -1) and not both zero.
-		if ((hi | lo) <= 0)
+		int value = escape_byte(inptr);
+		if (value < 0)
 			break;
-		char byte = static_cast<char>(hi * 16 + lo);
+		auto byte = static_cast<char>(value);
 		*outptr = byte;
 		if (byte != '\r') {
 			++outptr;
@@ -168,9 +151,9 @@ void decode_piece(PassState &state, textio::OutStream &out, std::string_view pie
 		held.len = 0;
 	}
 	settle_cr(held, out, inptr, inend);
-	char *start = textio::room(out, static_cast<std::size_t>(inend - inptr));
+	char *start = textio::reserve(out, static_cast<std::size_t>(inend - inptr));
 	char *outend = decode_run(state, inptr, inend, start);
-	textio::added(out, static_cast<std::size_t>(outend - start));
+	textio::commit(out, static_cast<std::size_t>(outend - start));
 }
 
 // Whole lines of a section, each one plain piece, decoded at once: an
@@ -181,9 +164,9 @@ void decode_lines(PassState &state, textio::OutStream &out, std::string_view lin
 	if (lines.empty())
 		return;
 	settle_cr(state.held, out, lines.data(), lines.data() + lines.size());
-	char *start = textio::room(out, lines.size());
+	char *start = textio::reserve(out, lines.size());
 	char *end = decode_run(state, lines.data(), lines.data() + lines.size(), start);
-	textio::added(out, static_cast<std::size_t>(end - start));
+	textio::commit(out, static_cast<std::size_t>(end - start));
 }
 
 // Before a piece that is not decoded, or the end: a held-back CR ends no

@@ -127,6 +127,24 @@ TEST(DecodeBody, EncodedCrAtAPieceCut)
 	}
 }
 
+// A memory stream fills whole blocks as a file does: over a few blocks,
+// lines whose lengths shift the escapes (and an escaped CR LF) across
+// every offset of the 256 KiB block edges, each decoded as if alone.
+TEST(DecodeBody, EscapesAcrossBlockEdges)
+{
+	std::string body;
+	std::string decoded;
+	std::int64_t escapes = 0;
+	for (std::size_t i = 0; body.size() < 2 * textio::block_size + 5000; ++i) {
+		std::string lead(i % 41, 'a');
+		body += lead + "=C3=A9=41" + (i % 3 == 0 ? "=0D=0A" : "") + "\n";
+		decoded += lead + "\xc3\xa9" + "A" + (i % 3 == 0 ? "\n" : "") + "\n";
+		escapes += i % 3 == 0 ? 5 : 3;
+	}
+	EXPECT_EQ(decode_section(body), written(decoded));
+	EXPECT_EQ(state().scan.decoded_count, escapes);
+}
+
 // The word in a section's text is text: a held-back escape is completed by
 // the piece holding it, and nothing is relabelled.
 TEST(DecodeBody, HeldBackEscapeBeforeTheMarkerWord)

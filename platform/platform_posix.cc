@@ -1,4 +1,5 @@
 // POSIX side of the platform layer.
+#include "platform/hidden_name.h"
 #include "platform/platform.h"
 #include "platform/temporary_table.h"
 
@@ -420,18 +421,15 @@ Handle create_temporary(
 	std::size_t name = len;
 	while (name > 0 && final_path[name - 1] != '/')
 		--name;
-	// ".NAME.XXXXXX", with at most 64 bytes of NAME so that the hidden name
-	// fits wherever NAME itself does.
-	std::size_t keep = std::min<std::size_t>(len - name, 64);
-	if (keep == 0 || name + keep + 9 > path_max)
+	std::string_view final_name(final_path + name, len - name);
+	std::size_t keep = hidden_name_keep(final_name, NameCut::anywhere);
+	// The hidden path and its NUL within path_max.
+	if (keep == 0 || name + hidden_name_len(keep) + 1 > path_max)
 		return no_handle;
 	t.options = options;
 	std::string &path = t.path;
-	path.assign(final_path, name);
-	path += '.';
-	path.append(final_path + name, keep);
-	path += ".XXXXXX";
-	char *unique = path.data() + path.size() - 6;
+	make_hidden_path(path, std::string_view(final_path, name), final_name, keep);
+	char *unique = path.data() + path.size() - unique_placeholder.size();
 	mode_t mode = options.set_mode ? static_cast<mode_t>(options.mode & 07777) : like.st_mode & 0666;
 
 	sigset_t saved;

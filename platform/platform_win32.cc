@@ -4,6 +4,7 @@
 // printing turns a path into the console's code page. No path has a fixed
 // buffer: each is sized from the path, and a long one reaches the file
 // calls in the form that lifts MAX_PATH (see file_name).
+#include "platform/hidden_name.h"
 #include "platform/platform.h"
 #include "platform/temporary_table.h"
 
@@ -370,11 +371,7 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 	std::size_t name = final_name.size();
 	while (name > 0 && !is_separator(final_name[name - 1]) && final_name[name - 1] != ':')
 		--name;
-	// At most 64 bytes of the name, cut between two UTF-8 characters.
-	std::size_t keep = std::min<std::size_t>(final_name.size() - name, 64);
-	while (keep > 0 && keep < final_name.size() - name &&
-		(static_cast<unsigned char>(final_name[name + keep]) & 0xc0) == 0x80)
-		--keep;
+	std::size_t keep = hidden_name_keep(final_name.substr(name), NameCut::between_utf8);
 	if (keep == 0)
 		return no_handle;
 	t.options = options;
@@ -389,8 +386,9 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 	// and each attempt fills in the last six characters, which every form
 	// ends in.
 	constexpr std::wstring_view placeholder = L"XXXXXX";
-	std::string path(final_name.substr(0, name));
-	path.append(".").append(final_name.substr(name, keep)).append(".XXXXXX");
+	static_assert(placeholder.size() == unique_placeholder.size());
+	std::string path;
+	make_hidden_path(path, final_name.substr(0, name), final_name.substr(name), keep);
 	std::wstring &wide = t.path;
 	HANDLE h = INVALID_HANDLE_VALUE;
 	DWORD error = ERROR_INVALID_NAME;

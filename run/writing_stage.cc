@@ -37,7 +37,7 @@ bool create_output(Conversion &c)
 {
 	platform::OpenStatus status;
 	platform::Handle out = platform::create_temporary(
-		c.temporary, c.request.output_path, c.input.handle, c.request.publish, status);
+		c.temporary, c.request.output_path, c.input.source.handle, c.request.publish, status);
 	if (out == platform::no_handle) {
 		(void)failed(c, Outcome::usage, c.request.output_path, platform::last_error());
 		return false;
@@ -67,7 +67,7 @@ bool start_writing_beside(Conversion &c)
 {
 	// A message within one block is done before a thread would start.
 	if (!platform::reads_beside_writes || c.request.output_path == nullptr ||
-		platform::file_size(c.input.handle) <= static_cast<std::int64_t>(textio::block_size))
+		platform::file_size(c.input.source.handle) <= static_cast<std::int64_t>(textio::block_size))
 		return false;
 	platform::Handle work = platform::duplicate(c.work_lock);
 	if (work == platform::no_handle)

@@ -1,35 +1,12 @@
 #include "textio/sieve.h"
 
-#include "textio/kernels.h"
-
-#include <atomic>
+#include <algorithm>
 
 namespace tavlo::textio {
 
 namespace {
 
 constexpr bool is_filler(char c) { return c == '=' || c == '-'; }
-
-const Kernel kernels[] = {
-	{"scalar", find_probe_scalar, true},
-#if defined(__x86_64__) || defined(__i386__)
-	{"sse2", find_probe_sse2, true},
-	{"avx2", find_probe_avx2, cpu_has_avx2()},
-#endif
-};
-
-std::size_t choose_and_find(const char *p, std::size_t n, std::span<const Probe> probes);
-
-// Starts as the chooser, which puts the chosen kernel in its place; a
-// relaxed atomic keeps each call one plain load.
-std::atomic<FindProbe> chosen{choose_and_find};
-
-std::size_t choose_and_find(const char *p, std::size_t n, std::span<const Probe> probes)
-{
-	FindProbe best = last_usable<Kernel>(kernels).find;
-	chosen.store(best, std::memory_order_relaxed);
-	return best(p, n, probes);
-}
 
 } // namespace
 
@@ -65,11 +42,20 @@ Probe probe_for(std::string_view text)
 		static_cast<std::uint8_t>(mid - i)};
 }
 
-std::span<const Kernel> probe_kernels() { return kernels; }
-
-std::size_t find_probe(const char *p, std::size_t n, std::span<const Probe> probes)
+void clear(Sieve &sieve)
 {
-	return chosen.load(std::memory_order_relaxed)(p, n, probes);
+	sieve.count = 0;
+	sieve.everything = false;
+}
+
+void add_text(Sieve &sieve, std::string_view text)
+{
+	// An empty text, or one past the room for probes, makes every piece
+	// a candidate.
+	if (text.empty() || sieve.count == sieve_max)
+		sieve.everything = true;
+	else
+		sieve.probes[sieve.count++] = probe_for(text);
 }
 
 } // namespace tavlo::textio

@@ -1,17 +1,16 @@
-// Finding where the piece rules might apply, a block at a time.
+// The sieve: the texts a stream's pieces are classified against, each as a
+// probe.
 //
 // A probe stands for one text the rules search pieces for: three of its
 // bytes at their distances apart. Every place the text occurs holds its
 // probe, so a stretch with no probe in it holds none of the texts, and the
 // rules need not look at it. A probe found is only a candidate: the rules
-// decide on the piece. The kernels that find probes are a plain reference
-// and SIMD variants of the same interface, one small file each; the best
-// one the processor has is chosen at the first call.
+// decide on the piece. The kernels that find probes are in
+// kernels/find_probe.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace tavlo::textio {
@@ -34,26 +33,26 @@ inline constexpr std::size_t probe_gap_max = 255;
 // third of the lines of encoded Japanese, three in almost none.
 [[nodiscard]] Probe probe_for(std::string_view text);
 
-// First position k in [0, n) where some probe's bytes stand, p[k] being
-// its first, p[k + middle_gap] its second and p[k + gap] (inside the n
-// bytes) its third; n when none.
-using FindProbe = std::size_t (*)(const char *p, std::size_t n, std::span<const Probe> probes);
-
-[[nodiscard]] std::size_t find_probe_scalar(const char *p, std::size_t n, std::span<const Probe> probes);
-#if defined(__x86_64__) || defined(__i386__)
-[[nodiscard]] std::size_t find_probe_sse2(const char *p, std::size_t n, std::span<const Probe> probes);
-[[nodiscard]] std::size_t find_probe_avx2(const char *p, std::size_t n, std::span<const Probe> probes);
-#endif
-
-// Every kernel this build has, with whether this processor can run it.
-struct Kernel {
-	const char *name;
-	FindProbe find;
-	bool usable;
+// The texts that make a piece more than a copy for a pass, as probes: 63
+// nested boundaries, the message's own and the marker fit.
+inline constexpr std::size_t sieve_max = 72;
+struct Sieve {
+	Probe probes[sieve_max];
+	std::size_t count = 0;
+	bool everything = false; // an empty text, held by every piece
 };
-[[nodiscard]] std::span<const Kernel> probe_kernels();
 
-// The best usable kernel, chosen once.
-[[nodiscard]] std::size_t find_probe(const char *p, std::size_t n, std::span<const Probe> probes);
+void clear(Sieve &sieve);
+// Adds a text; an empty one makes every piece a candidate.
+void add_text(Sieve &sieve, std::string_view text);
+
+// What a stream knows of its unread bytes against its sieve (pieces.h):
+// the plain_len bytes from its cursor hold no probe, up to a probe found
+// (plain_to_hit) or what was buffered.
+struct Sifted {
+	const Sieve *sieve = nullptr;
+	std::size_t plain_len = 0;
+	bool plain_to_hit = false;
+};
 
 } // namespace tavlo::textio

@@ -1,5 +1,5 @@
 // The reference kernel: every position, every probe, one byte at a time.
-#include "textio/sieve.h"
+#include "textio/kernels/find_probe.h"
 
 namespace tavlo::textio {
 

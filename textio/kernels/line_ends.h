@@ -1,12 +1,13 @@
 // The text-mode conversions of whole blocks: dropping every CR on reading,
-// putting a CR before every LF on writing. A plain reference kernel of
-// each and SIMD variants of the same interface, one small file each, which
-// copy a vector at a time wherever there is no byte to drop or widen; the
-// best one the processor has is chosen at the first call.
+// putting a CR before every LF on writing. For each, a plain reference
+// kernel and SIMD variants of one interface, which copy a vector at a time
+// wherever there is no byte to drop or widen; chosen as dispatch.h says.
 #pragma once
 
 #include <cstddef>
 #include <span>
+
+#include "textio/kernels/dispatch.h"
 
 namespace tavlo::textio {
 
@@ -18,27 +19,23 @@ using WidenLf = std::size_t (*)(const char *p, std::size_t n, char *out);
 
 [[nodiscard]] std::size_t drop_cr_scalar(char *p, std::size_t n);
 [[nodiscard]] std::size_t widen_lf_scalar(const char *p, std::size_t n, char *out);
-#if defined(__SSE2__)
+#if defined(TAVLO_X86_KERNELS)
 [[nodiscard]] std::size_t drop_cr_sse2(char *p, std::size_t n);
 [[nodiscard]] std::size_t widen_lf_sse2(const char *p, std::size_t n, char *out);
-#endif
-#if defined(__x86_64__) || defined(__i386__)
 [[nodiscard]] std::size_t drop_cr_avx2(char *p, std::size_t n);
 [[nodiscard]] std::size_t widen_lf_avx2(const char *p, std::size_t n, char *out);
 #endif
 
-// Every kernel this build has, with whether this processor can run it.
-struct LineEndKernel {
-	const char *name;
-	DropCr drop_cr;
-	WidenLf widen_lf;
-	bool usable;
-};
-[[nodiscard]] std::span<const LineEndKernel> line_end_kernels();
+[[nodiscard]] std::span<const Kernel<DropCr>> drop_cr_kernels();
+[[nodiscard]] std::span<const Kernel<WidenLf>> widen_lf_kernels();
 
-// The best usable kernel, chosen once. Most blocks hold no CR at all, which
-// the C library finds fastest; the kernel starts at the first one.
+// Most blocks hold no CR at all, which the C library finds fastest; the
+// chosen kernel starts at the first one.
 [[nodiscard]] std::size_t drop_cr(char *p, std::size_t n);
-[[nodiscard]] std::size_t widen_lf(const char *p, std::size_t n, char *out);
+
+[[nodiscard]] inline std::size_t widen_lf(const char *p, std::size_t n, char *out)
+{
+	return run_chosen<WidenLf, widen_lf_kernels>(p, n, out);
+}
 
 } // namespace tavlo::textio

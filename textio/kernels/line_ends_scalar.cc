@@ -1,5 +1,5 @@
 // The reference kernels: one byte at a time.
-#include "textio/line_ends.h"
+#include "textio/kernels/line_ends.h"
 
 namespace tavlo::textio {
 

@@ -1,0 +1,97 @@
+// The reading stream: text-mode bytes a block at a time, from a source.
+//
+// A source is a file, a work file this run wrote or is still writing (read
+// as far as its handover says it is written), or bytes in memory (tests,
+// the fuzzer, the benchmarks). Each behaves alike from here up: memory
+// fills whole blocks as a file does, so code above meets a block edge
+// where it would in a file. Reading drops every CR and ends the stream at
+// its first Ctrl-Z, which a work file of this run has neither of. The
+// unread bytes lie from pos to end, always in one buffer; `refill` keeps
+// at least a piece's worth there until the stream ends. A file larger than
+// a block is read ahead, one block, on a thread of its own. `failed` tells
+// a read error from the end of the stream.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "textio/overlap.h"
+#include "textio/sieve.h"
+#include "textio/sizes.h"
+
+namespace tavlo::textio {
+
+enum class SourceKind {
+	file,
+	handed_over, // a work file this run still writes
+	memory,
+};
+
+// Where a stream's raw bytes come from.
+struct Source {
+	SourceKind kind = SourceKind::file;
+	platform::Handle handle = platform::no_handle; // a file or work file
+	std::string_view memory;                       // memory: the bytes not yet read
+	Handover *handover = nullptr;                  // handed_over: how far it is written
+	std::uint64_t offset = 0;                      // ... and how far it is read
+	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
+	bool own_work = false;
+};
+
+// One block of a reading stream: text-mode bytes after the lead room.
+struct InBlock {
+	alignas(page_size) char bytes[lead_room + block_size];
+	std::size_t len = 0;
+	bool last = false;   // the stream ends after this block
+	bool failed = false; // ... because a read failed
+	int error = 0;       // ... with this errno
+};
+
+struct InStream {
+	// The fields start past the page offsets that a pass's line buffer
+	// (page-aligned) takes, in what would be padding before the blocks
+	// anyway: a load of the cursor right after a piece was copied there
+	// would otherwise wait on those stores, whose addresses look alike to
+	// the processor.
+	char clear_of_line_buf[line_buf_size];
+	Source source;
+	bool open = false;
+	bool at_end = false;
+	bool failed = false;
+	int error = 0;       // the errno of the read that failed
+	char *pos = nullptr; // the unread bytes, in a block of the stream's own
+	char *end = nullptr;
+	int current = 1;      // the block pos points into
+	bool holding = false; // ... once the first block has been taken
+	Sifted sifted;        // how far from pos the bytes are known plain (pieces.h)
+	ReadAhead ahead;
+	InBlock blocks[2];
+};
+
+void attach(InStream &s, platform::Handle h);
+// Bytes in memory, which must stay in place while the stream reads them.
+void attach(InStream &s, std::string_view bytes);
+// A work file this run wrote, read back.
+void attach_own_work(InStream &s, platform::Handle h);
+// A work file this run is writing, read back as far as the handover says
+// it is written, through a handle whose shared position it leaves alone.
+// The handover starts afresh: nothing written, nothing called off.
+void attach_own_work(InStream &s, platform::Handle h, Handover &handover);
+
+// Reads the file stream s again from the start of its file: its read-ahead
+// thread is stopped first, and only then is the file rewound, so a read
+// that thread had in flight cannot take the start away. False when the
+// file cannot be rewound.
+[[nodiscard]] bool restart(InStream &s);
+
+// Moves the unread bytes in front of the next block and goes on there,
+// until at least piece_max bytes are buffered or the stream has ended.
+void refill(InStream &s);
+
+[[nodiscard]] inline std::size_t buffered(const InStream &s) { return static_cast<std::size_t>(s.end - s.pos); }
+
+// Stops the read-ahead thread, then closes the stream's file.
+void close(InStream &s);
+
+} // namespace tavlo::textio

@@ -1,0 +1,202 @@
+#include "textio/out_stream.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "textio/kernels/line_ends.h"
+
+namespace tavlo::textio {
+
+namespace {
+
+// From this length on, a text goes onto a string in memory without the
+// block (see put_raw).
+constexpr std::size_t memory_direct = 512;
+
+// A string in memory is grown ahead of its text, which is widened straight
+// onto its end; flush trims it to the text. Grown by its size, up to a
+// block, at a time, it clears each byte about once, not twice per block.
+void widen_onto_memory(OutStream &s, const char *p, std::size_t n)
+{
+	std::string &m = *s.memory;
+	if (m.size() < s.memory_len + 2 * n)
+		m.resize(std::max(s.memory_len + 2 * n, m.size() + std::min(m.size(), block_size)));
+	s.memory_len += widen_lf(p, n, m.data() + s.memory_len);
+}
+
+// Writes n bytes of a block with CR before every LF: onto the string in
+// memory, or through the wide buffer to the file. For a file larger than a
+// block this runs on the writing thread, so the conversion costs the
+// passes nothing. Returns false when the write failed.
+bool write_text(OutStream &s, const char *p, std::size_t n)
+{
+	if (s.memory != nullptr) {
+		widen_onto_memory(s, p, n);
+		return true;
+	}
+	std::size_t len = widen_lf(p, n, s.wide);
+	if (!platform::write_all(s.handle, s.wide, len)) {
+		s.error = platform::last_error();
+		return false;
+	}
+	s.written += len;
+	if (s.handover != nullptr)
+		tell_written(*s.handover, len);
+	return true;
+}
+
+// Writes a block for the stream's write-behind thread.
+bool write_behind_block(void *stream, const char *p, std::size_t n)
+{
+	return write_text(*static_cast<OutStream *>(stream), p, n);
+}
+
+// Writes out the filled part of the current block: on the thread when it
+// runs (started once a file has filled a block and has more to come), else
+// here.
+void write_block(OutStream &s, bool more_follows)
+{
+	if (!s.behind.thread.running && s.handle != platform::no_handle && more_follows)
+		(void)start_write_behind(s.behind, write_behind_block, &s);
+	if (!s.behind.thread.running) {
+		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
+			s.failed = true;
+		s.len = 0;
+		return;
+	}
+	if (!await_written(s.behind))
+		s.failed = true;
+	hand_block(s.behind, s.buf, s.len);
+	s.current ^= 1;
+	s.buf = s.text[s.current];
+	s.len = 0;
+}
+
+void put_raw(OutStream &s, const char *p, std::size_t n)
+{
+	// A long text goes onto a string in memory at once: there is no
+	// writing thread to widen it later, and the block would cost a copy.
+	if (s.memory != nullptr && n >= memory_direct) {
+		if (s.len > 0)
+			write_block(s, true);
+		widen_onto_memory(s, p, n);
+		return;
+	}
+	// Most writes are a line or less and fit in what is left of the block.
+	if (n <= block_size - s.len) {
+		std::memcpy(s.buf + s.len, p, n);
+		s.len += n;
+		return;
+	}
+	while (n > 0) {
+		if (s.len == block_size) {
+			write_block(s, true);
+			if (s.failed)
+				return;
+		}
+		std::size_t room = std::min(n, block_size - s.len);
+		std::memcpy(s.buf + s.len, p, room);
+		s.len += room;
+		p += room;
+		n -= room;
+	}
+}
+
+} // namespace
+
+void hand_over(OutStream &s, Handover &handover) { s.handover = &handover; }
+
+void attach(OutStream &s, platform::Handle h)
+{
+	stop(s.behind);
+	s.handle = h;
+	s.handover = nullptr;
+	s.memory = nullptr;
+	s.open = true;
+	s.failed = false;
+	s.error = 0;
+	s.cut_at_close = false;
+	s.written = 0;
+	s.current = 0;
+	s.buf = s.text[0];
+	s.len = 0;
+}
+
+void attach(OutStream &s, std::string *bytes)
+{
+	attach(s, platform::no_handle);
+	s.memory = bytes;
+	s.memory_len = bytes->size();
+}
+
+void attach_over(OutStream &s, platform::Handle h)
+{
+	attach(s, h);
+	s.cut_at_close = true;
+}
+
+void put_text(OutStream &s, std::string_view text)
+{
+	if (!s.failed)
+		put_raw(s, text.data(), text.size());
+}
+
+void put_piece(OutStream &s, std::string_view piece)
+{
+	assert(piece.empty() || std::memchr(piece.data(), '\n', piece.size() - 1) == nullptr);
+	put_text(s, piece);
+}
+
+char *reserve(OutStream &s, std::size_t n)
+{
+	assert(n <= block_size);
+	if (n > block_size - s.len)
+		write_block(s, true);
+	return s.buf + s.len;
+}
+
+void commit(OutStream &s, std::size_t n)
+{
+	if (!s.failed)
+		s.len += n;
+}
+
+bool flush(OutStream &s)
+{
+	if (s.len > 0)
+		write_block(s, false);
+	if (s.behind.thread.running && !await_written(s.behind))
+		s.failed = true;
+	if (s.memory != nullptr)
+		s.memory->resize(s.memory_len);
+	return !s.failed;
+}
+
+bool close(OutStream &s)
+{
+	if (!s.open)
+		return !s.failed;
+	bool ok = flush(s);
+	stop(s.behind);
+	// A stream that failed is left as it is, for the caller to empty.
+	if (ok && s.cut_at_close && !platform::cut(s.handle, s.written)) {
+		s.error = platform::last_error();
+		ok = false;
+	}
+	if (s.handle != platform::no_handle && s.handle != platform::standard_output() && !platform::close(s.handle)) {
+		if (ok)
+			s.error = platform::last_error();
+		ok = false;
+	}
+	if (s.handover != nullptr) {
+		tell_closed(*s.handover);
+		s.handover = nullptr;
+	}
+	s.handle = platform::no_handle;
+	s.open = false;
+	s.failed = !ok;
+	return ok;
+}
+
+} // namespace tavlo::textio

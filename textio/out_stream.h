@@ -1,0 +1,75 @@
+// The writing stream: text-mode bytes out, a block at a time, to a file or
+// appended to a string in memory.
+//
+// Text waits in a block as it was put; the text-mode conversion (CR before
+// every LF, all other bytes alone) and the write happen when the block is
+// full or flushed, for a file larger than a block on a thread of its own
+// while the next block fills. Once a write fails the stream stays failed
+// and drops the rest: `failed`, and the answers of flush and close, are
+// the one place a caller learns of any write, flush or close that failed,
+// with its errno in `error`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "textio/overlap.h"
+#include "textio/sizes.h"
+
+namespace tavlo::textio {
+
+struct OutStream {
+	platform::Handle handle = platform::no_handle;
+	std::string *memory = nullptr;
+	std::size_t memory_len = 0; // its text, which may be followed by room
+	bool open = false;
+	bool failed = false;
+	int error = 0; // the errno of the write or close that failed
+	std::size_t len = 0;
+	char *buf = text[0]; // text[current]
+	int current = 0;
+	Handover *handover = nullptr; // told of every block written
+	// A file written over from its start: its close cuts it to `written`,
+	// the bytes this stream wrote, so an earlier and longer content ends
+	// there too.
+	bool cut_at_close = false;
+	std::uint64_t written = 0;
+	WriteBehind behind;
+	alignas(page_size) char text[2][block_size];
+	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
+};
+
+void attach(OutStream &s, platform::Handle h);
+void attach(OutStream &s, std::string *bytes);
+// A file that may hold more than will be written, from its start: closing
+// the stream cuts the file to what it wrote, unless a write failed.
+void attach_over(OutStream &s, platform::Handle h);
+// From now on the file stream s tells the handover of each block it
+// writes, and of its close.
+void hand_over(OutStream &s, Handover &handover);
+
+// Writes bytes with the LF to CR LF conversion.
+void put_text(OutStream &s, std::string_view text);
+
+// The same for a piece as reading cut it, or a part of one: its only LF
+// can be its last byte.
+void put_piece(OutStream &s, std::string_view piece);
+
+// Room for up to n bytes (n at most block_size) at the end of the stream's
+// block, to be filled in place; `commit` then puts the first n of them
+// with the same conversion as put_text. Nothing is put without a commit,
+// and a failed stream commits nothing.
+[[nodiscard]] char *reserve(OutStream &s, std::size_t n);
+void commit(OutStream &s, std::size_t n);
+
+// Writes out what is buffered. False when this or any earlier write failed.
+[[nodiscard]] bool flush(OutStream &s);
+
+// Flushes and closes; false when any write, the flush, the cut or the close
+// failed. The standard output is flushed but stays open.
+[[nodiscard]] bool close(OutStream &s);
+
+} // namespace tavlo::textio

@@ -1,0 +1,46 @@
+#include "textio/print.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/memory_streams.h"
+
+namespace tavlo::textio {
+namespace {
+
+TEST(Print, FillsPlaceholders)
+{
+	std::string bytes;
+	auto out = std::make_unique<OutStream>();
+	attach(*out, &bytes);
+	print(*out, "%s=%d;%d %d\n", {"in.eml", std::int64_t{-1}, std::int64_t{0}, std::int64_t{1234567890123}});
+	print(*out, "100%\n");
+	ASSERT_TRUE(close(*out));
+	EXPECT_EQ(bytes, "in.eml=-1;0 1234567890123\r\n100%\r\n");
+}
+
+TEST(Print, ShowsControlBytesOfNamesAsQuestionMarks)
+{
+	struct Row {
+		std::string name, shown;
+	};
+	const Row rows[] = {
+		{"x\r\nOK\r\n\x1b[2J.eml", "x??OK???[2J.eml"},
+		{std::string("a\0b\tc\x7f\x1f", 7), "a?b?c??"},
+		{"caf\xc3\xa9 \x95\x5c\x83\x5c.eml", "caf\xc3\xa9 \x95\x5c\x83\x5c.eml"},
+		{" ~", " ~"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.shown);
+		std::string bytes;
+		auto out = std::make_unique<OutStream>();
+		attach(*out, &bytes);
+		print(*out, "[%s]\n", {std::string_view(row.name)});
+		ASSERT_TRUE(close(*out));
+		EXPECT_EQ(bytes, "[" + row.shown + "]\r\n");
+	}
+}
+
+} // namespace
+} // namespace tavlo::textio
