@@ -142,14 +142,15 @@ class PassesOverFiles : public ::testing::Test {
 		platform::OpenStatus status;
 		platform::Handle input = platform::open_read(in.c_str(), status);
 		platform::Handle lock = platform::open_work_locked(work.c_str());
-		// The output file only needs to be a plain, empty file.
+		// The output file only needs to be a plain file, written over as
+		// the work file is.
 		platform::Handle out_lock = platform::open_work_locked(out.c_str());
 		ASSERT_NE(input, platform::no_handle);
 		ASSERT_NE(lock, platform::no_handle);
 		ASSERT_NE(out_lock, platform::no_handle);
 		textio::attach(r.input, input);
-		textio::attach(r.work_writer, platform::duplicate(lock));
-		textio::attach(r.output, platform::duplicate(out_lock));
+		textio::attach_over(r.work_writer, platform::duplicate(lock));
+		textio::attach_over(r.output, platform::duplicate(out_lock));
 		reset(r.join);
 		reset(r.write);
 		if (beside) {
