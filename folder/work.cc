@@ -208,7 +208,7 @@ void work(Worker &w)
 	Run &run = *w.run;
 	if (!w.conversion) {
 		w.conversion = run::new_conversion();
-		w.console = std::make_unique<textio::OutStream>();
+		w.console = std::make_unique_for_overwrite<textio::OutStream>();
 	}
 	while (!run.stopping.load(std::memory_order_acquire)) {
 		std::size_t i = run.next.fetch_add(1);

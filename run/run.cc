@@ -35,7 +35,7 @@ Outcome failed(Conversion &c, Outcome outcome, const char *path, int error)
 // Default-initialised, not value-initialised: the blocks are left as the
 // allocator gives them, so a run touches only the pages it uses, as a
 // small message needs few of its few MiB.
-std::unique_ptr<Conversion> new_conversion() { return std::unique_ptr<Conversion>(new Conversion); }
+std::unique_ptr<Conversion> new_conversion() { return std::make_unique_for_overwrite<Conversion>(); }
 
 namespace {
 
@@ -121,7 +121,7 @@ int run(int argc, char **argv)
 	platform::StartStatus started = platform::setup_process();
 	platform::Arguments arguments;
 	platform::command_line(argc, argv, arguments);
-	std::unique_ptr<textio::OutStream> console(new textio::OutStream);
+	auto console = std::make_unique_for_overwrite<textio::OutStream>();
 	textio::attach(*console, platform::standard_output());
 	// A console closed at start is one that cannot be written: the run
 	// goes on, and its status says the messages were lost.
