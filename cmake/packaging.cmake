@@ -46,11 +46,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 
 # A stripped executable still holds the compilers' version strings in
-# .comment; take them out with .note, as Debian's own strip step does.
+# .comment; take them out with .note, as Debian's own strip step does, from
+# both programs (tavlo-folder is installed before this runs).
 if(NOT WIN32)
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavlo\" COMMAND_ERROR_IS_FATAL ANY)
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavlo\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavlo-folder\" COMMAND_ERROR_IS_FATAL ANY)
 endif()" COMPONENT tavlo)
 endif()
 
