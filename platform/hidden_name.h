@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,22 @@ inline void make_hidden_path(std::string &path, std::string_view folder, std::st
 	path.append(name.substr(0, keep));
 	path += '.';
 	path.append(unique_placeholder);
+}
+
+// Fills the placeholder's characters at out with characters of alphabet
+// drawn from seed, which splitmix64's finaliser mixes so that every bit of
+// it counts. No other run is likely to choose the same at the same moment;
+// an exclusive create settles any clash.
+template <class Char> void fill_unique(Char *out, std::uint64_t seed, std::string_view alphabet)
+{
+	std::uint64_t x = seed;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9U;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebU;
+	x ^= x >> 31;
+	for (std::size_t i = 0; i < unique_placeholder.size(); ++i) {
+		out[i] = static_cast<Char>(alphabet[x % alphabet.size()]);
+		x /= alphabet.size();
+	}
 }
 
 } // namespace tavlo::platform

@@ -122,23 +122,15 @@ bool no_hard_links(int error)
 		std::end(no_hard_link_errors);
 }
 
-// Six name characters that no other run is likely to choose at the same
-// moment; O_EXCL settles any clash.
-void fill_unique(char *out, unsigned attempt)
+// Six name characters for a temporary's attempt, from the moment and the
+// process.
+void fill_attempt(char *out, unsigned attempt)
 {
-	static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	timespec now{};
 	(void)clock_gettime(CLOCK_REALTIME, &now);
-	std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+	std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
 		(static_cast<std::uint64_t>(getpid()) << 40) ^ (std::uint64_t{attempt} * 0x9e3779b97f4a7c15U);
-	// splitmix64's finaliser spreads every input bit over the result.
-	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9U;
-	x = (x ^ (x >> 27)) * 0x94d049bb133111ebU;
-	x ^= x >> 31;
-	for (int i = 0; i < 6; ++i) {
-		out[i] = alphabet[x % (sizeof alphabet - 1)];
-		x /= sizeof alphabet - 1;
-	}
+	fill_unique(out, seed, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
 }
 
 // Where the file system can neither link nor rename without replacing (FAT
@@ -444,7 +436,7 @@ Handle create_temporary(
 	int fd = -1;
 	int error = 0;
 	for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-		fill_unique(unique, attempt);
+		fill_attempt(unique, attempt);
 		fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 		error = errno;
 		if (fd < 0 && error != EEXIST)
@@ -477,7 +469,7 @@ bool set_times(const char *path, const PublishOptions &options)
 {
 	if (!options.set_times)
 		return true;
-	auto spec = [](std::int64_t ns) {
+	auto to_timespec = [](std::int64_t ns) {
 		timespec ts{};
 		ts.tv_sec = static_cast<time_t>(ns / 1000000000);
 		ts.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -487,7 +479,7 @@ bool set_times(const char *path, const PublishOptions &options)
 		}
 		return ts;
 	};
-	const timespec times[2] = {spec(options.access_ns), spec(options.modify_ns)};
+	const timespec times[2] = {to_timespec(options.access_ns), to_timespec(options.modify_ns)};
 	return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -394,20 +394,11 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 	DWORD error = ERROR_INVALID_NAME;
 	if (file_name(path.c_str(), wide) && wide.ends_with(placeholder)) {
 		wchar_t *unique = wide.data() + wide.size() - placeholder.size();
-		static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 		for (DWORD attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+			std::uint64_t seed = GetTickCount64() ^ (std::uint64_t{GetCurrentProcessId()} << 32) ^
+				(std::uint64_t{GetCurrentThreadId()} << 16) ^ (attempt * 0x9e3779b97f4a7c15ULL);
 			// Names differ in letter case only on some file systems, so one case.
-			unsigned long long x = GetTickCount64() ^
-				(static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
-				(static_cast<unsigned long long>(GetCurrentThreadId()) << 16) ^
-				(attempt * 0x9e3779b97f4a7c15ULL);
-			x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-			x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-			x ^= x >> 31;
-			for (std::size_t i = 0; i < placeholder.size(); ++i) {
-				unique[i] = static_cast<wchar_t>(alphabet[x % (sizeof alphabet - 1)]);
-				x /= sizeof alphabet - 1;
-			}
+			fill_unique(unique, seed, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
 			h = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share_all, nullptr,
 				CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 			error = GetLastError();

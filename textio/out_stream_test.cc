@@ -97,13 +97,23 @@ TEST(Reserve, CommitsOnlyWhatWasFilledIn)
 	}
 }
 
-TEST(Reserve, AFailedStreamCommitsNothing)
+// A stream on a device that takes no byte, or none where there is no such
+// device.
+std::unique_ptr<OutStream> stream_on_full_device()
 {
 	int fd = ::open("/dev/full", O_WRONLY);
 	if (fd < 0)
-		GTEST_SKIP() << "no /dev/full here";
+		return nullptr;
 	auto out = std::make_unique<OutStream>();
 	attach(*out, platform::Handle{fd});
+	return out;
+}
+
+TEST(Reserve, AFailedStreamCommitsNothing)
+{
+	auto out = stream_on_full_device();
+	if (!out)
+		GTEST_SKIP() << "no /dev/full here";
 	put_text(*out, "some text\n");
 	EXPECT_FALSE(flush(*out));
 	char *room = reserve(*out, 10);
@@ -115,11 +125,9 @@ TEST(Reserve, AFailedStreamCommitsNothing)
 
 TEST(OutStream, ReportsWriteFailure)
 {
-	int fd = ::open("/dev/full", O_WRONLY);
-	if (fd < 0)
+	auto out = stream_on_full_device();
+	if (!out)
 		GTEST_SKIP() << "no /dev/full here";
-	auto out = std::make_unique<OutStream>();
-	attach(*out, platform::Handle{fd});
 	put_text(*out, "some text\n");
 	EXPECT_FALSE(close(*out));
 	EXPECT_TRUE(out->failed);
