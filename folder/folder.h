@@ -53,6 +53,10 @@ struct Entry {
 	Kind kind = Kind::other;
 	dev_t dev = 0;
 	ino_t ino = 0;
+	// Its DEST folder was made by this run, empty: its name there is not
+	// looked up before the conversion (publishing never replaces anyway),
+	// which spares the folder's lock a turn for every message.
+	bool dest_made = false;
 	Verdict verdict = Verdict::pending;
 	Reason reason;
 };
@@ -86,6 +90,7 @@ struct Run {
 	bool recursive = false;
 	int jobs = 0;
 	mode_t umask = 0; // read once, before any thread starts
+	bool dest_made = false; // DEST itself made by this run
 
 	// The private folder under TMPDIR and the workers' files in it. What
 	// the signal thread reads is trivially destructible: a signal that

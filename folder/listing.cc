@@ -44,12 +44,14 @@ mode_t folder_mode(const Run &run, mode_t src_mode, bool &later)
 	return later ? 0700 : mode;
 }
 
-// Makes one DEST folder, or takes the one there; false, errno set, when
-// the name is taken by something else or the folder cannot be made.
-bool make_folder(Run &run, const std::string &path, mode_t src_mode)
+// Makes one DEST folder (made set), or takes the one there; false, errno
+// set, when the name is taken by something else or the folder cannot be
+// made.
+bool make_folder(Run &run, const std::string &path, mode_t src_mode, bool &made)
 {
 	bool later = false;
 	mode_t mode = folder_mode(run, src_mode, later);
+	made = false;
 	if (mkdir(path.c_str(), mode) != 0) {
 		int error = errno;
 		struct stat st;
@@ -58,20 +60,22 @@ bool make_folder(Run &run, const std::string &path, mode_t src_mode)
 		errno = error == EEXIST ? ENOTDIR : error;
 		return false;
 	}
-	// mkdir leaves out what the umask takes; the bits are exactly these.
-	if (chmod(path.c_str(), mode) != 0)
+	made = true;
+	// mkdir leaves out what the umask takes; the bits are exactly these,
+	// where the file system keeps any.
+	if (chmod(path.c_str(), mode) != 0 && !platform::file_system_lacks(errno))
 		return false;
 	if (later)
 		run.later_modes.push_back({path, src_mode & 0777 & ~run.umask});
 	return true;
 }
 
-bool list_folder(Run &run, int fd, const std::string &prefix);
+bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made);
 
 // One entry of the folder open on dir, typed without following a link;
 // with -r a subfolder is mirrored and listed in its turn.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
-void take_entry(Run &run, int dir, const std::string &name, const std::string &rel)
+void take_entry(Run &run, int dir, const std::string &name, const std::string &rel, bool dest_made)
 {
 	struct stat st;
 	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -83,6 +87,7 @@ void take_entry(Run &run, int dir, const std::string &name, const std::string &r
 	e.dev = st.st_dev;
 	e.ino = st.st_ino;
 	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
+	e.dest_made = dest_made;
 	if (e.kind != Kind::subfolder || !run.recursive) {
 		run.entries.push_back(std::move(e));
 		return;
@@ -98,19 +103,20 @@ void take_entry(Run &run, int dir, const std::string &name, const std::string &r
 		fail_entry(run, rel, why == ELOOP || why == ENOTDIR ? ENOENT : why);
 		return;
 	}
-	if (!make_folder(run, joined(run.dest, rel), st.st_mode)) {
+	bool made = false;
+	if (!make_folder(run, joined(run.dest, rel), st.st_mode, made)) {
 		fail_entry(run, rel, errno);
 		(void)close(sub);
 		return;
 	}
-	if (!list_folder(run, sub, rel))
+	if (!list_folder(run, sub, rel, made))
 		fail_entry(run, rel, errno);
 }
 
 // Lists the folder open on fd (taken over), named prefix below SRC. As
 // deep as the tree: -r refuses a DEST inside SRC, so it ends.
 // NOLINTNEXTLINE(misc-no-recursion)
-bool list_folder(Run &run, int fd, const std::string &prefix)
+bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made)
 {
 	DIR *dir = fdopendir(fd);
 	if (dir == nullptr) {
@@ -131,7 +137,7 @@ bool list_folder(Run &run, int fd, const std::string &prefix)
 	std::sort(names.begin(), names.end(),
 		[](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
 	for (const std::string &name : names)
-		take_entry(run, dirfd(dir), name, prefix.empty() ? name : prefix + "/" + name);
+		take_entry(run, dirfd(dir), name, prefix.empty() ? name : prefix + "/" + name, dest_made);
 	(void)closedir(dir);
 	if (!read_ok)
 		errno = error;
@@ -153,7 +159,7 @@ bool make_dest(Run &run, mode_t src_mode)
 		if (mkdir(parent.c_str(), (0777 & ~run.umask) | S_IWUSR | S_IXUSR) != 0 && errno != EEXIST)
 			return false;
 	}
-	return make_folder(run, dest, src_mode);
+	return make_folder(run, dest, src_mode, run.dest_made);
 }
 
 bool list_source(Run &run)
@@ -162,7 +168,7 @@ bool list_source(Run &run)
 	if (fd < 0)
 		return false;
 	std::size_t before = run.entries.size();
-	bool ok = list_folder(run, fd, "");
+	bool ok = list_folder(run, fd, "", run.dest_made);
 	// Entries already listed are taken even where the folder could not be
 	// read to its end; none listed is an unreadable SRC.
 	return ok || run.entries.size() > before;

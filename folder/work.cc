@@ -72,7 +72,7 @@ void already_exists(Worker &w, Entry &e, const std::string &out)
 // once complete, never over an existing one.
 void copy_unchanged(Worker &w, Entry &e, int fd, const std::string &out, const platform::PublishOptions &options)
 {
-	if (platform::entry_exists(out.c_str())) {
+	if (!e.dest_made && platform::entry_exists(out.c_str())) {
 		already_exists(w, e, out);
 		return;
 	}
@@ -169,12 +169,17 @@ void take(Worker &w, Entry &e)
 	options.set_times = true;
 	options.access_ns = nanoseconds(st.st_atim);
 	options.modify_ns = nanoseconds(st.st_mtim);
+	// Many messages published side by side into one folder wait on its
+	// lock for every entry made or removed there: an unnamed temporary
+	// makes one, where the hidden one makes three.
+	options.unnamed = true;
 
 	run::Request request;
 	request.input_name = in.c_str();
 	request.input = fd;
 	request.output_path = out.c_str();
 	request.publish = options;
+	request.output_surely_new = e.dest_made;
 	request.work_path = w.work_path.c_str();
 	request.console = w.console.get();
 	start_console(w);

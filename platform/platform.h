@@ -109,6 +109,11 @@ struct PublishOptions {
 	bool set_times = false;
 	std::int64_t access_ns = 0; // since the epoch
 	std::int64_t modify_ns = 0;
+	// The temporary may be a file with no name in the folder, where the
+	// system makes one (Linux, most local file systems): it takes no entry
+	// of the folder until it is published, so many published side by side
+	// wait less on the folder, and a run that ends in any way leaves none.
+	bool unnamed = false;
 };
 
 // One conversion's temporary file, from its creation until it is published
@@ -121,15 +126,18 @@ struct Temporary {
 	std::wstring path;
 #else
 	std::string path;
+	int unnamed = -1; // an unnamed file's own descriptor, kept for its link
 #endif
 	PublishOptions options;
 };
 
 // Creates the temporary file that becomes final_path once complete: a new
-// hidden file in final_path's folder, with the permissions of the file
-// like_file is open on less the umask, or those of the options. Until it
-// is published or discarded, an ending signal removes it. `no_slot` when
-// as many conversions are in flight as the table has slots.
+// hidden file in final_path's folder (or an unnamed one there, if the
+// options allow it and the system can make and later link it), with the
+// permissions of the file like_file is open on less the umask, or those of
+// the options. Until it is published or discarded, an ending signal
+// removes a hidden one; an unnamed one goes with the process. `no_slot`
+// when as many conversions are in flight as the table has slots.
 [[nodiscard]] Handle create_temporary(
 	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status);
 
@@ -198,6 +206,10 @@ void join_thread(Thread &t);
 #if !defined(_WIN32)
 // Longest path the system opens, in bytes, its terminating NUL included.
 inline constexpr std::size_t path_max = 4096;
+
+// True for an error that says the file system has no such thing at all:
+// no hard links for link(2), no permission bits for chmod(2) (FAT).
+[[nodiscard]] bool file_system_lacks(int error);
 
 // The executable's path from argument zero when the system cannot name it:
 // a bare name is looked up in search_path (a PATH value; null for the

@@ -113,14 +113,8 @@ int open_retrying(const char *path, int flags, mode_t mode)
 	return fd;
 }
 
-// Errors of link(2) that mean the file system has no hard links at all
-// (ENOTSUP and EOPNOTSUPP are one value on some systems, two on others).
-constexpr int no_hard_link_errors[] = {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS};
-bool no_hard_links(int error)
-{
-	return std::find(std::begin(no_hard_link_errors), std::end(no_hard_link_errors), error) !=
-		std::end(no_hard_link_errors);
-}
+// ENOTSUP and EOPNOTSUPP are one value on some systems, two on others.
+constexpr int lacking_errors[] = {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS};
 
 // Six name characters for a temporary's attempt, from the moment and the
 // process.
@@ -167,7 +161,7 @@ PublishStatus rename_no_replace(const char *temp_path, const char *final_path)
 	if (errno == EEXIST)
 		return PublishStatus::exists;
 	// EINVAL: this file system knows no RENAME_NOREPLACE.
-	if (errno != EINVAL && !no_hard_links(errno))
+	if (errno != EINVAL && !file_system_lacks(errno))
 		return PublishStatus::failed;
 #endif
 	return rename_over_reservation(temp_path, final_path);
@@ -330,6 +324,11 @@ bool executable_path(std::string &out, const char *argv0)
 	return true;
 }
 
+bool file_system_lacks(int error)
+{
+	return std::find(std::begin(lacking_errors), std::end(lacking_errors), error) != std::end(lacking_errors);
+}
+
 Handle open_read(const char *path, OpenStatus &status)
 {
 	int fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
@@ -402,6 +401,45 @@ bool cut(Handle h, std::uint64_t length)
 	return static_cast<std::uint64_t>(st.st_size) <= length || ftruncate(fd_of(h), static_cast<off_t>(length)) == 0;
 }
 
+namespace {
+
+// An unnamed file in folder (empty: the current one), to be linked to its
+// name through /proc once complete; no_handle where the system or the file
+// system makes none, or /proc cannot link it, and the caller makes a
+// hidden one instead. It takes no slot: there is nothing to remove.
+Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode, const PublishOptions &options)
+{
+#if defined(O_TMPFILE)
+	std::string where(folder.empty() ? std::string_view(".") : folder);
+	int fd = open_retrying(where.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+	if (fd < 0)
+		return no_handle;
+	// The caller closes what it writes to and checks that; the link is made
+	// from a descriptor of this file's own.
+	int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	char link_path[32];
+	struct stat st;
+	bool usable = own >= 0 &&
+		std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", own) < static_cast<int>(sizeof link_path) &&
+		lstat(link_path, &st) == 0 && (!options.set_mode || fchmod(fd, mode) == 0 || file_system_lacks(errno));
+	if (!usable) {
+		if (own >= 0)
+			(void)::close(own);
+		(void)::close(fd);
+		return no_handle;
+	}
+	t.options = options;
+	t.path.assign(link_path);
+	t.unnamed = own;
+	return fd;
+#else
+	(void)t, (void)folder, (void)mode, (void)options;
+	return no_handle;
+#endif
+}
+
+} // namespace
+
 Handle create_temporary(
 	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status)
 {
@@ -418,11 +456,18 @@ Handle create_temporary(
 	// The hidden path and its NUL within path_max.
 	if (keep == 0 || name + hidden_name_len(keep) + 1 > path_max)
 		return no_handle;
+	mode_t mode = options.set_mode ? static_cast<mode_t>(options.mode & 07777) : like.st_mode & 0666;
+	if (options.unnamed) {
+		Handle fd = create_unnamed(t, std::string_view(final_path, name), mode, options);
+		if (fd != no_handle) {
+			status = OpenStatus::ok;
+			return fd;
+		}
+	}
 	t.options = options;
 	std::string &path = t.path;
 	make_hidden_path(path, std::string_view(final_path, name), final_name, keep);
 	char *unique = path.data() + path.size() - unique_placeholder.size();
-	mode_t mode = options.set_mode ? static_cast<mode_t>(options.mode & 07777) : like.st_mode & 0666;
 
 	sigset_t saved;
 	block_stops(saved);
@@ -442,8 +487,9 @@ Handle create_temporary(
 		if (fd < 0 && error != EEXIST)
 			break;
 	}
-	// Bits asked for exactly, whatever the umask took away.
-	if (fd >= 0 && options.set_mode && fchmod(fd, mode) != 0) {
+	// Bits asked for exactly, whatever the umask took away, where the file
+	// system keeps any (FAT's come from how it is mounted).
+	if (fd >= 0 && options.set_mode && fchmod(fd, mode) != 0 && !file_system_lacks(errno)) {
 		error = errno;
 		(void)::close(fd);
 		(void)::unlink(path.c_str());
@@ -465,10 +511,12 @@ Handle create_temporary(
 
 namespace {
 
-bool set_times(const char *path, const PublishOptions &options)
+// The times of the options, for utimensat or futimens; false when there
+// are none to set.
+bool times_of(const PublishOptions &options, timespec (&times)[2])
 {
 	if (!options.set_times)
-		return true;
+		return false;
 	auto to_timespec = [](std::int64_t ns) {
 		timespec ts{};
 		ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -479,14 +527,37 @@ bool set_times(const char *path, const PublishOptions &options)
 		}
 		return ts;
 	};
-	const timespec times[2] = {to_timespec(options.access_ns), to_timespec(options.modify_ns)};
-	return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+	times[0] = to_timespec(options.access_ns);
+	times[1] = to_timespec(options.modify_ns);
+	return true;
+}
+
+bool set_times(const char *path, const PublishOptions &options)
+{
+	timespec times[2];
+	return !times_of(options, times) || utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// An unnamed file takes its name in one step that never replaces an
+// entry; until then no other process can reach it by a name.
+PublishStatus publish_unnamed(Temporary &t, const char *final_path)
+{
+	timespec times[2];
+	if (times_of(t.options, times) && futimens(t.unnamed, times) != 0)
+		return PublishStatus::failed;
+	if (linkat(AT_FDCWD, t.path.c_str(), AT_FDCWD, final_path, AT_SYMLINK_FOLLOW) != 0)
+		return errno == EEXIST ? PublishStatus::exists : PublishStatus::failed;
+	(void)::close(t.unnamed);
+	t.unnamed = -1;
+	return PublishStatus::published;
 }
 
 } // namespace
 
 PublishStatus publish_temporary(Temporary &t, const char *final_path)
 {
+	if (t.unnamed >= 0)
+		return publish_unnamed(t, final_path);
 	if (t.slot < 0)
 		return PublishStatus::failed;
 	if (!set_times(t.path.c_str(), t.options))
@@ -505,7 +576,7 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 		result = PublishStatus::published;
 	} else if (errno == EEXIST) {
 		result = PublishStatus::exists;
-	} else if (no_hard_links(errno)) {
+	} else if (file_system_lacks(errno)) {
 		result = rename_no_replace(temp_path, final_path);
 	} else {
 		result = PublishStatus::failed;
@@ -524,6 +595,11 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 
 void discard_temporary(Temporary &t)
 {
+	if (t.unnamed >= 0) {
+		(void)::close(t.unnamed);
+		t.unnamed = -1;
+		return;
+	}
 	if (t.slot < 0)
 		return;
 	sigset_t saved;

@@ -615,6 +615,58 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 	EXPECT_TRUE(close(in));
 }
 
+#if defined(__linux__)
+// Allowed an unnamed temporary, a file system that makes one adds no entry
+// to the folder until the file is published, with its bits and times, and
+// never over an entry that took the name meanwhile.
+TEST_F(Platform, UnnamedTemporaryTakesNoEntryUntilPublished)
+{
+	make_file("in", "x");
+	OpenStatus status;
+	Handle in = open_read(path("in").c_str(), status);
+	ASSERT_NE(in, no_handle);
+	PublishOptions options;
+	options.unnamed = true;
+	options.set_mode = true;
+	options.mode = 0640;
+	options.set_times = true;
+	options.access_ns = 1'600'000'000'123'456'789;
+	options.modify_ns = 1'500'000'000'987'654'321;
+	auto entries = [this] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+
+	Handle out = create_temporary(t, path("out.eml").c_str(), in, options, status);
+	ASSERT_NE(out, no_handle);
+	if (entries() != 1) {
+		EXPECT_TRUE(close(out));
+		EXPECT_TRUE(close(in));
+		GTEST_SKIP() << "the file system of " << dir << " makes no unnamed files";
+	}
+	EXPECT_TRUE(write_all(out, "converted", 9));
+	EXPECT_TRUE(close(out));
+	EXPECT_EQ(entries(), 1);
+	EXPECT_EQ(publish_temporary(t, path("out.eml").c_str()), PublishStatus::published);
+	// Before it is read, which may set its access time.
+	struct stat st;
+	ASSERT_EQ(stat(path("out.eml").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	EXPECT_EQ(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec, options.access_ns);
+	EXPECT_EQ(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, options.modify_ns);
+	EXPECT_EQ(contents(path("out.eml")), "converted");
+	discard_temporary(t);
+	EXPECT_EQ(contents(path("out.eml")), "converted") << "a published file is no longer the temporary";
+
+	out = create_temporary(t, path("out.eml").c_str(), in, options, status);
+	ASSERT_NE(out, no_handle);
+	EXPECT_TRUE(write_all(out, "second", 6));
+	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(t, path("out.eml").c_str()), PublishStatus::exists);
+	discard_temporary(t);
+	EXPECT_EQ(contents(path("out.eml")), "converted");
+	EXPECT_EQ(entries(), 2);
+	EXPECT_TRUE(close(in));
+}
+#endif
+
 // Paths are UTF-8 above this layer on every platform: a name outside any
 // one code page is created, found and opened under its own name. So is one
 // that takes the path, relative and with "/" between folders, well past

@@ -26,6 +26,7 @@ import types
 import unittest
 
 from harness import NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase
+from test_interrupts import mount_vfat
 
 FOLDER = os.environ.get("TAVLO_FOLDER", os.path.join(os.path.dirname(TAVLO), "folder", "tavlo-folder"))
 SLOW_READ = os.environ.get("TAVLO_PRELOAD_SLOW_READ")
@@ -201,7 +202,7 @@ class Case(TavloCase):
         """After a signal: each DEST file whole, the rest absent, no
         hidden temporary left."""
         for name in listing(dest):
-            self.assertIn(name, expected, "nothing but finished files")
+            self.assertIn(name, sorted(expected), "nothing but finished files")
             with open(os.path.join(dest, name), "rb") as f:
                 self.assertEqual(f.read(), expected[name], name)
 
@@ -312,6 +313,24 @@ class Folder(Case):
                 self.assertEqual(stat.S_IMODE(st.st_mode), want)
                 self.assertEqual((st.st_atime_ns, st.st_mtime_ns),
                                  (1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+
+    def test_dest_on_fat(self):
+        """FAT keeps no permission bits, no hard links and no unnamed files:
+        the messages land there all the same, with the bits the mount
+        gives, and no temporary stays."""
+        names = ["msg-000.eml", "msg-001.eml", "msg-005.eml"]
+        for kind in ("fuse", "kernel"):
+            with self.subTest(kind=kind):
+                root = self.sandbox({n: self.messages[n] for n in names})
+                os.mkdir(os.path.join(root, "fat"))
+                reason = mount_vfat(self, kind, os.path.join(root, "fat.img"), os.path.join(root, "fat"))
+                if reason:
+                    self.skipTest(reason)
+                # As root: the mount's files are root's.
+                result = subprocess.run(self.command(root, "src", "fat/dest"), cwd=root, capture_output=True,
+                                        env=self.env(root), timeout=300)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(2, 1, 0, 0), b"", 0))
+                self.assertDest(os.path.join(root, "fat", "dest"), {n: self.result_of(n) for n in names})
 
     def test_refusals(self):
         root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
@@ -495,9 +514,9 @@ class Signals(Case):
     """Every thread holds the ending signals off; one waits for them, and
     the run then ends as the signal would, with nothing left behind."""
 
-    def test_signal_table(self):
-        sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-                signal.SIGALRM, signal.SIGXCPU, signal.SIGRTMIN + 2]
+    def signal_sandbox(self):
+        """Big messages (converted beside the join, or copied) and small
+        ones, with what DEST gets for each."""
         messages = {"big-%d.eml" % i: big_message(8, i % 2 == 0) for i in range(4)}
         messages.update({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(20)})
         expected = {}
@@ -508,7 +527,12 @@ class Signals(Case):
             expected[name] = box.read("out.eml") if done.status == 0 else data
             if done.status == 0:
                 os.remove(box.path("out.eml"))
-        root = self.sandbox(messages)
+        return self.sandbox(messages), expected
+
+    def test_signal_table(self):
+        sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                signal.SIGALRM, signal.SIGXCPU, signal.SIGRTMIN + 2]
+        root, expected = self.signal_sandbox()
         for sig in sigs:
             with self.subTest(signal=sig):
                 shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
@@ -519,6 +543,50 @@ class Signals(Case):
                 self.assertEqual((proc.returncode, stdout, stderr), (-sig, b"", b""))
                 self.assertWholeOrAbsent(os.path.join(root, "dest"), expected)
                 self.assertCleanedUp(root)
+
+
+    def test_killed_run_leaves_only_whole_files(self):
+        """SIGKILL, which nothing catches, in the middle of big and small
+        messages: the temporaries have no name in DEST, so it holds whole
+        files and nothing else (the private folder stays, as the manual
+        says)."""
+        root, expected = self.signal_sandbox()
+        for delay in (0.2, 0.4, 0.8):
+            with self.subTest(delay=delay):
+                shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
+                proc, _ = self.start_slow(root, "-j", "3", "src", "dest")
+                time.sleep(delay)
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                self.assertWholeOrAbsent(os.path.join(root, "dest"), expected)
+
+    def test_name_taken_in_a_dest_made_by_the_run(self):
+        """DEST is new, so its names are not looked up before each message;
+        a file that takes one meanwhile is still never replaced, and the
+        message fails as one whose output exists."""
+        converted = max(n for n, out in self.expected.items() if out is not None)
+        copied = max(n for n, out in self.expected.items() if out is None)
+        messages = {"m%03d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(40)}
+        messages.update({"z-converted.eml": self.messages[converted], "z-copied.eml": self.messages[copied]})
+        root = self.sandbox(messages)
+        dest = os.path.join(root, "dest")
+        proc, _ = self.start_slow(root, "-j", "2", "src", "dest")
+        deadline = time.monotonic() + 30
+        while not os.path.isdir(dest) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        for name in ("z-converted.eml", "z-copied.eml"):
+            with open(os.path.join(dest, name), "wb") as f:
+                f.write(b"someone else's file")
+        stdout, stderr = proc.communicate(timeout=300)
+        self.assertEqual((stderr, proc.returncode), (b"", 1))
+        self.assertTrue(stdout.endswith(
+            "2 failed (42 taken)\n"
+            "failed: z-converted.eml: dest/z-converted.emlは既に存在します.\n"
+            "failed: z-copied.eml: dest/z-copied.emlは既に存在します.\n".encode()), stdout.decode())
+        expected = {n: self.result_of("msg-%03d.eml" % int(n[1:4])) for n in messages if n.startswith("m")}
+        expected.update({"z-converted.eml": b"someone else's file", "z-copied.eml": b"someone else's file"})
+        self.assertDest(dest, expected)
 
 
 if __name__ == "__main__":
