@@ -38,7 +38,11 @@ attachment, half with CR LF), in one hyperfine run beside
   loop       a shell loop running reformime -r8 on each file
   script     the shell tavlo-folder it replaced (--old-folder, or taken
              from the repository's history), -j P
-with -j P against xargs and -j 1 against the loop, and then its peak
+  before     another tavlo-folder build (--folder-before), -j P
+each DEST removed before each run untimed (hyperfine's --prepare), and
+rm -rf of 2,000 files timed on its own, so that the -j P ratio is also
+given with that removal in both commands as before; with -j P against
+xargs and -j 1 against the loop, and then its peak
 memory with -j P on 2,000 and 20,000 small messages and on 20 of
 --size-mib MiB, TMPDIR in the scratch folder.
 Needs hyperfine, reformime (maildrop) and /usr/bin/time.
@@ -250,10 +254,13 @@ def peak_rss_kib(command, cwd):
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
 
 
-def hyperfine(folder, commands, runs, name):
-    """Times the (name, command) pairs side by side; returns their medians."""
+def hyperfine(folder, commands, runs, name, prepare=None):
+    """Times the (name, command) pairs side by side; returns their medians.
+    prepare: a command for each, run untimed before each of its runs."""
     out = os.path.join(folder, "times-%s.json" % name)
     hf = ["hyperfine", "--style", "basic", "--warmup", "1", "--runs", str(runs), "--export-json", out]
+    for p in prepare or []:
+        hf += ["--prepare", p]
     for label, command in commands:
         hf += ["--command-name", label, command]
     subprocess.run(hf, cwd=folder, check=True)
@@ -373,14 +380,18 @@ def time_folder(folder, cache, args):
     tmp = os.path.join(folder, "tmp")
     os.makedirs(tmp, exist_ok=True)
     env = "TMPDIR=%s " % tmp
+    # Each command makes its DEST afresh; the DEST of its run before is
+    # removed untimed (--prepare), as it is no part of either tool's work:
+    # 2,000 files take rm -rf some 40 ms on ext4, near half of a -j P run.
     commands = [
-        ("folder -j P", "rm -rf d1; %s./tavlo-folder -j %d %s d1 >/dev/null" % (env, p, src)),
-        ("xargs -P P", "rm -rf d2; mkdir d2; cd %s && ls | xargs -P %d -n 50 sh -c "
+        ("folder -j P", "%s./tavlo-folder -j %d %s d1 >/dev/null" % (env, p, src)),
+        ("xargs -P P", "mkdir d2; cd %s && ls | xargs -P %d -n 50 sh -c "
          "'for f; do reformime -r8 < \"$f\" > %s/d2/\"$f\"; done' _" % (src, p, folder)),
-        ("folder -j 1", "rm -rf d3; %s./tavlo-folder -j 1 %s d3 >/dev/null" % (env, src)),
-        ("loop", "rm -rf d4; mkdir d4; cd %s && for f in *; do reformime -r8 < \"$f\" > %s/d4/\"$f\"; done" % (
+        ("folder -j 1", "%s./tavlo-folder -j 1 %s d3 >/dev/null" % (env, src)),
+        ("loop", "mkdir d4; cd %s && for f in *; do reformime -r8 < \"$f\" > %s/d4/\"$f\"; done" % (
             src, folder)),
     ]
+    prepare = ["rm -rf d1", "rm -rf d2", "rm -rf d3", "rm -rf d4"]
     old = args.old_folder
     if old is None:
         repo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -395,10 +406,18 @@ def time_folder(folder, cache, args):
         shutil.copy2(old, os.path.join(folder, "old", "tavlo-folder"))
         os.chmod(os.path.join(folder, "old", "tavlo-folder"), 0o755)
         shutil.copy2(args.tavlo, os.path.join(folder, "old", "tavlo"))
-        commands.append(("script -j P", "rm -rf d5; %s./old/tavlo-folder -j %d %s d5 >/dev/null" % (env, p, src)))
-    medians = hyperfine(folder, commands, args.runs, "folder")
+        commands.append(("script -j P", "%s./old/tavlo-folder -j %d %s d5 >/dev/null" % (env, p, src)))
+        prepare.append("rm -rf d5")
+    if args.folder_before:
+        os.makedirs(os.path.join(folder, "before-folder"), exist_ok=True)
+        shutil.copy2(args.folder_before, os.path.join(folder, "before-folder", "tavlo-folder"))
+        commands.append(("before -j P", "%s./before-folder/tavlo-folder -j %d %s d6 >/dev/null" % (env, p, src)))
+        prepare.append("rm -rf d6")
+    commands.append(("rm -rf", "rm -rf d7"))
+    prepare.append("cp -r d1 d7")
+    medians = hyperfine(folder, commands, args.runs, "folder", prepare)
     # The runs above must have agreed: every message is in each DEST.
-    for d in ("d1", "d3") + (("d5",) if old else ()):
+    for d in ("d1", "d3") + (("d5",) if old else ()) + (("d6",) if args.folder_before else ()):
         if len(os.listdir(os.path.join(folder, d))) != FOLDER_COUNT:
             sys.exit("folder: %s does not hold every message" % d)
 
@@ -424,6 +443,7 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--folder", action="store_true", help="tavlo-folder over a folder (only it, unless --shape)")
     ap.add_argument("--folder-exe", help="the built tavlo-folder (default: folder/tavlo-folder beside tavlo)")
+    ap.add_argument("--folder-before", help="another tavlo-folder build, timed beside it with -j P")
     ap.add_argument("--old-folder", help="the shell tavlo-folder to time beside it (default: from git history)")
     ap.add_argument("--before", help="another tavlo build, timed beside the first as before")
     ap.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "tavlo-bench"),
@@ -526,6 +546,10 @@ def main():
             print("folder -j 1 / loop: %.3f (target <= 0.1)" % (m["folder -j 1"] / m["loop"]))
             if "script -j P" in m:
                 print("folder -j P / script -j P: %.3f" % (m["folder -j P"] / m["script -j P"]))
+            if "before -j P" in m:
+                print("folder -j P / before -j P: %.3f" % (m["folder -j P"] / m["before -j P"]))
+            print("with the rm -rf of a DEST timed in each: folder -j P / xargs -P P %.3f" % (
+                (m["folder -j P"] + m["rm -rf"]) / (m["xargs -P P"] + m["rm -rf"])))
             limit = 16 * 1024 + 6 * 1024 * p
             print()
             print("tavlo-folder -j %d peak RSS (limit 16 MiB + 6 MiB per worker = %d KiB):" % (p, limit))
