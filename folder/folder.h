@@ -89,7 +89,7 @@ struct Run {
 	std::string dest;
 	bool recursive = false;
 	int jobs = 0;
-	mode_t umask = 0; // read once, before any thread starts
+	mode_t umask = 0;       // read once, before any thread starts
 	bool dest_made = false; // DEST itself made by this run
 
 	// The private folder under TMPDIR and the workers' files in it. What

@@ -417,11 +417,12 @@ Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode, const 
 	// The caller closes what it writes to and checks that; the link is made
 	// from a descriptor of this file's own.
 	int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-	char link_path[32];
+	char link_path[32] = {};
+	if (own >= 0)
+		(void)std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", own);
 	struct stat st;
-	bool usable = own >= 0 &&
-		std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", own) < static_cast<int>(sizeof link_path) &&
-		lstat(link_path, &st) == 0 && (!options.set_mode || fchmod(fd, mode) == 0 || file_system_lacks(errno));
+	bool usable = own >= 0 && lstat(link_path, &st) == 0 &&
+		(!options.set_mode || fchmod(fd, mode) == 0 || file_system_lacks(errno));
 	if (!usable) {
 		if (own >= 0)
 			(void)::close(own);

@@ -43,12 +43,12 @@ struct Request {
 	platform::Handle input = platform::no_handle; // open for reading; the conversion closes it
 	const char *output_path = nullptr;            // none: the checking stage only
 	platform::PublishOptions publish;             // what OUTPUT gets besides its bytes
+	const char *work_path = nullptr;              // locked and written over
+	textio::OutStream *console = nullptr;         // where the console lines go, each as it happens
 	// The caller made OUTPUT's folder, empty: OUTPUT is not looked up
 	// before the join. Publishing still never replaces an entry, and one
 	// that took the name meanwhile ends the conversion as `output_exists`.
 	bool output_surely_new = false;
-	const char *work_path = nullptr;              // locked and written over
-	textio::OutStream *console = nullptr;         // where the console lines go, each as it happens
 };
 
 struct Result {
