@@ -115,10 +115,10 @@ Outcome writing_stage(Conversion &c)
 	// by its name, which may name another file by now.
 	platform::Handle work = platform::duplicate(c.work_lock);
 	if (work == platform::no_handle)
-		return Outcome::usage;
+		return failed(c, Outcome::usage, c.request.work_path, platform::last_error());
 	textio::attach_own_work(c.work_reader, work);
 	if (!platform::rewind(work))
-		return Outcome::usage;
+		return failed(c, Outcome::usage, c.request.work_path, platform::last_error());
 
 	if (c.request.output_path == nullptr)
 		return Outcome::usage;

@@ -487,6 +487,24 @@ class Faults(Case):
                                                      for i in range(6)})
         self.assertCleanedUp(root)
 
+    def test_descriptor_limit(self):
+        """Four workers in 16 descriptors: most messages fail, each named
+        with the system's text wherever its descriptor ran out (never the
+        usage line), and the rest land whole."""
+        root = self.sandbox(self.messages)
+        result = self.run_folder(root, "-j", "4", "src", "dest", limits=[(resource.RLIMIT_NOFILE, 16)])
+        self.assertEqual((result.stderr, result.returncode), (b"", 1))
+        failures = result.stdout.decode().splitlines()[1:]
+        self.assertGreater(len(failures), 0)
+        for line in failures:
+            self.assertTrue(line.endswith(": Too many open files"), line)
+        dest = os.path.join(root, "dest")
+        for name in os.listdir(dest):
+            with open(os.path.join(dest, name), "rb") as f:
+                self.assertEqual(f.read(), self.result_of(name), name)
+        self.assertEqual(len(os.listdir(dest)) + len(failures), len(self.messages))
+        self.assertCleanedUp(root)
+
     def test_name_that_forges_summary_lines(self):
         forged = "x\nfailed: other.eml: forged\x1b[1A.eml"
         root = self.sandbox({forged: self.messages["msg-000.eml"]})
