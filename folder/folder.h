@@ -73,7 +73,6 @@ struct Run;
 // memory console its conversions print to, and a buffer for copies.
 struct Worker {
 	Run *run = nullptr;
-	int index = 0;
 	std::string work_path;
 	std::unique_ptr<run::Conversion> conversion;
 	std::string console_text;
@@ -110,6 +109,14 @@ struct Run {
 	int finished = 0;
 	platform::Thread signal_thread;
 };
+
+// A path below folder (none: name itself), with one "/" between.
+[[nodiscard]] inline std::string joined(const std::string &folder, const std::string &name)
+{
+	if (folder.empty())
+		return name;
+	return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
 
 // main.cc: removes the workers' files and the private folder; from main at
 // the end, or from the signal thread at any moment.

@@ -16,13 +16,6 @@ namespace tavlo::folder {
 
 namespace {
 
-std::string joined(const std::string &folder, const std::string &name)
-{
-	if (name.empty())
-		return folder;
-	return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 void fail_entry(Run &run, std::string name, int error)
 {
 	Entry e;
@@ -137,7 +130,7 @@ bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made)
 	std::sort(names.begin(), names.end(),
 		[](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
 	for (const std::string &name : names)
-		take_entry(run, dirfd(dir), name, prefix.empty() ? name : prefix + "/" + name, dest_made);
+		take_entry(run, dirfd(dir), name, joined(prefix, name), dest_made);
 	(void)closedir(dir);
 	if (!read_ok)
 		errno = error;

@@ -251,7 +251,6 @@ std::size_t run_workers(Run &run)
 	for (int k = 0; k < count; ++k) {
 		auto w = std::make_unique<Worker>();
 		w->run = &run;
-		w->index = k;
 		w->work_path = work_file(run, k);
 		run.workers.push_back(std::move(w));
 	}

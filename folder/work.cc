@@ -18,11 +18,6 @@ namespace {
 // Big enough that a copy costs few calls, small beside a conversion.
 constexpr std::size_t copy_buffer_size = std::size_t{128} * 1024;
 
-std::string joined(const std::string &folder, const std::string &name)
-{
-	return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 void fail(Entry &e, int error, const char *text = nullptr)
 {
 	e.verdict = Verdict::failed;
@@ -68,14 +63,11 @@ void already_exists(Worker &w, Entry &e, const std::string &out)
 }
 
 // Copies the message open on fd, from its start, to out as a conversion
-// publishes its output: a hidden temporary beside it that takes the name
-// once complete, never over an existing one.
+// publishes its output: a temporary beside it that takes the name once
+// complete, never over an existing one. The conversion that found nothing
+// to join has just looked for out.
 void copy_unchanged(Worker &w, Entry &e, int fd, const std::string &out, const platform::PublishOptions &options)
 {
-	if (!e.dest_made && platform::entry_exists(out.c_str())) {
-		already_exists(w, e, out);
-		return;
-	}
 	platform::OpenStatus status;
 	platform::Handle h = platform::create_temporary(w.copy, out.c_str(), fd, options, status);
 	if (h == platform::no_handle) {
@@ -144,15 +136,15 @@ void take(Worker &w, Entry &e)
 		return;
 	}
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
+	if (fstat(fd, &st) != 0) {
 		int error = errno;
 		(void)close(fd);
-		if (!S_ISREG(st.st_mode))
-			fail(e, 0, "not a regular file");
-		else if (st.st_dev != e.dev || st.st_ino != e.ino)
-			fail(e, 0, "vanished");
-		else
-			fail(e, error);
+		fail(e, error);
+		return;
+	}
+	if (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
+		(void)close(fd);
+		fail(e, 0, S_ISREG(st.st_mode) ? "vanished" : "not a regular file");
 		return;
 	}
 	// The conversion closes what it is given; the copy reads a duplicate.

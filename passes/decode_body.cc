@@ -31,7 +31,7 @@ CrFate cr_fate(const char *next, const char *end)
 		return CrFate::kept;
 	if (left == 1 || (left == 2 && next[1] == '0'))
 		return CrFate::undecided;
-	return left >= 3 && next[1] == '0' && (next[2] == 'A' || next[2] == 'a') ? CrFate::dropped : CrFate::kept;
+	return left >= 3 && textio::escape_byte(next) == '\n' ? CrFate::dropped : CrFate::kept;
 }
 
 // Copies the text from inptr up to the next "=" or inend to outptr, which

@@ -32,8 +32,6 @@ std::size_t find_bytes(std::string_view piece, std::string_view needle)
 std::size_t find_nocase(std::string_view piece, std::string_view needle)
 {
 	auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-	if (needle.size() > piece.size())
-		return std::string_view::npos;
 	for (std::size_t at = 0; at + needle.size() <= piece.size(); ++at) {
 		std::size_t i = 0;
 		while (i < needle.size() && lower(piece[at + i]) == needle[i])
@@ -154,6 +152,8 @@ void capture_boundary(ScanState &scan, std::string_view piece)
 
 namespace {
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 // A field name and the SP or TAB before its ":", at the start of a piece;
 // the name, or none.
 std::optional<std::string_view> field_name(std::string_view piece)
@@ -164,7 +164,7 @@ std::optional<std::string_view> field_name(std::string_view piece)
 	if (n == 0)
 		return std::nullopt;
 	std::size_t colon = n;
-	while (colon < piece.size() && (piece[colon] == ' ' || piece[colon] == '\t'))
+	while (colon < piece.size() && is_blank(piece[colon]))
 		++colon;
 	if (colon == piece.size() || piece[colon] != ':')
 		return std::nullopt;
@@ -184,8 +184,6 @@ Field field_named(std::string_view name)
 		return Field::transfer_encoding;
 	return Field::other;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A header block starts with no field, on a line of its own when the piece
 // before it ended in LF.
@@ -220,6 +218,16 @@ FieldPiece follow_field(FieldCursor &cursor, std::string_view piece)
 	return p;
 }
 
+// What a piece of a Content-Type field says of the block's type: it is
+// multipart, it encloses a message; neither flag is ever cleared here.
+void note_content_type(std::string_view piece, bool &multipart, bool &encloses_message)
+{
+	if (find_nocase(piece, multipart_marker) != std::string_view::npos)
+		multipart = true;
+	if (find_nocase(piece, message_marker) != std::string_view::npos)
+		encloses_message = true;
+}
+
 bool is_qp_marker(Field field, std::string_view piece)
 {
 	return field == Field::transfer_encoding && contains(piece, qp_marker);
@@ -228,12 +236,8 @@ bool is_qp_marker(Field field, std::string_view piece)
 Field follow_top_header(ScanState &scan, std::string_view piece)
 {
 	Field field = follow_field(scan.fields, piece).field;
-	if (field == Field::content_type) {
-		if (find_nocase(piece, multipart_marker) != std::string_view::npos)
-			scan.multipart_seen = true;
-		if (find_nocase(piece, message_marker) != std::string_view::npos)
-			scan.encloses_message = true;
-	}
+	if (field == Field::content_type)
+		note_content_type(piece, scan.multipart_seen, scan.encloses_message);
 	return field;
 }
 
@@ -277,12 +281,9 @@ BodyPiece follow_body_piece(ScanState &scan, std::string_view piece)
 		return BodyPiece::text;
 	}
 	if (p.field == Field::content_type) {
-		if (find_nocase(piece, multipart_marker) != std::string_view::npos)
-			scan.part_is_multipart = true;
+		note_content_type(piece, scan.part_is_multipart, scan.part_encloses_message);
 		if (scan.part_is_multipart)
 			learn_nested(scan, piece);
-		if (find_nocase(piece, message_marker) != std::string_view::npos)
-			scan.part_encloses_message = true;
 	}
 	return is_qp_marker(p.field, piece) ? BodyPiece::qp_marker : BodyPiece::part_header;
 }

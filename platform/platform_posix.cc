@@ -54,17 +54,21 @@ constexpr int stop_signals[] = {
 	SIGPWR, // a failing power supply
 #endif
 };
-// The stop signals as a set, the real-time ones among them.
-sigset_t stop_signal_set()
+// The stop signals as a set, the real-time ones among them: made once,
+// as every creation and publish of a temporary holds them off.
+const sigset_t &stop_signal_set()
 {
-	sigset_t set;
-	(void)sigemptyset(&set);
-	for (int sig : stop_signals)
-		(void)sigaddset(&set, sig);
+	static const sigset_t set = [] {
+		sigset_t s;
+		(void)sigemptyset(&s);
+		for (int sig : stop_signals)
+			(void)sigaddset(&s, sig);
 #if defined(SIGRTMIN)
-	for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-		(void)sigaddset(&set, sig);
+		for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+			(void)sigaddset(&s, sig);
 #endif
+		return s;
+	}();
 	return set;
 }
 
@@ -84,11 +88,7 @@ extern "C" void on_stop_signal(int sig)
 // Keeps the stop signals off this thread while its temporary's slot is
 // changing, so the handler never waits on its own thread for a change it
 // interrupted. Pending signals arrive at `unblock`.
-void block_stops(sigset_t &saved)
-{
-	sigset_t stops = stop_signal_set();
-	(void)pthread_sigmask(SIG_BLOCK, &stops, &saved);
-}
+void block_stops(sigset_t &saved) { (void)pthread_sigmask(SIG_BLOCK, &stop_signal_set(), &saved); }
 void unblock_stops(const sigset_t &saved) { (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 
 bool is_closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
@@ -198,7 +198,7 @@ StartStatus setup_process()
 			return StartStatus::failed;
 	}
 
-	sigset_t stop_set = stop_signal_set();
+	const sigset_t &stop_set = stop_signal_set();
 	sigset_t handled;
 	(void)sigemptyset(&handled);
 	for (int sig = 1; sig < NSIG; ++sig) {
@@ -403,11 +403,18 @@ bool cut(Handle h, std::uint64_t length)
 
 namespace {
 
+// The bits asked for exactly, whatever the umask took away, where the file
+// system keeps any (FAT's come from how it is mounted).
+bool give_mode(int fd, mode_t mode, const PublishOptions &options)
+{
+	return !options.set_mode || fchmod(fd, mode) == 0 || file_system_lacks(errno);
+}
+
 // An unnamed file in folder (empty: the current one), to be linked to its
 // name through /proc once complete; no_handle where the system or the file
 // system makes none, or /proc cannot link it, and the caller makes a
 // hidden one instead. It takes no slot: there is nothing to remove.
-Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode, const PublishOptions &options)
+Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode)
 {
 #if defined(O_TMPFILE)
 	std::string where(folder.empty() ? std::string_view(".") : folder);
@@ -421,20 +428,18 @@ Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode, const 
 	if (own >= 0)
 		(void)std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", own);
 	struct stat st;
-	bool usable = own >= 0 && lstat(link_path, &st) == 0 &&
-		(!options.set_mode || fchmod(fd, mode) == 0 || file_system_lacks(errno));
+	bool usable = own >= 0 && lstat(link_path, &st) == 0 && give_mode(fd, mode, t.options);
 	if (!usable) {
 		if (own >= 0)
 			(void)::close(own);
 		(void)::close(fd);
 		return no_handle;
 	}
-	t.options = options;
 	t.path.assign(link_path);
 	t.unnamed = own;
 	return fd;
 #else
-	(void)t, (void)folder, (void)mode, (void)options;
+	(void)t, (void)folder, (void)mode;
 	return no_handle;
 #endif
 }
@@ -445,9 +450,6 @@ Handle create_temporary(
 	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status)
 {
 	status = OpenStatus::failed;
-	struct stat like;
-	if (fstat(fd_of(like_file), &like) != 0)
-		return no_handle;
 	std::size_t len = std::strlen(final_path);
 	std::size_t name = len;
 	while (name > 0 && final_path[name - 1] != '/')
@@ -457,15 +459,22 @@ Handle create_temporary(
 	// The hidden path and its NUL within path_max.
 	if (keep == 0 || name + hidden_name_len(keep) + 1 > path_max)
 		return no_handle;
-	mode_t mode = options.set_mode ? static_cast<mode_t>(options.mode & 07777) : like.st_mode & 0666;
+	// The input's bits only where the options give none.
+	mode_t mode = static_cast<mode_t>(options.mode & 07777);
+	if (!options.set_mode) {
+		struct stat like;
+		if (fstat(fd_of(like_file), &like) != 0)
+			return no_handle;
+		mode = like.st_mode & 0666;
+	}
+	t.options = options;
 	if (options.unnamed) {
-		Handle fd = create_unnamed(t, std::string_view(final_path, name), mode, options);
+		Handle fd = create_unnamed(t, std::string_view(final_path, name), mode);
 		if (fd != no_handle) {
 			status = OpenStatus::ok;
 			return fd;
 		}
 	}
-	t.options = options;
 	std::string &path = t.path;
 	make_hidden_path(path, std::string_view(final_path, name), final_name, keep);
 	char *unique = path.data() + path.size() - unique_placeholder.size();
@@ -488,9 +497,7 @@ Handle create_temporary(
 		if (fd < 0 && error != EEXIST)
 			break;
 	}
-	// Bits asked for exactly, whatever the umask took away, where the file
-	// system keeps any (FAT's come from how it is mounted).
-	if (fd >= 0 && options.set_mode && fchmod(fd, mode) != 0 && !file_system_lacks(errno)) {
+	if (fd >= 0 && !give_mode(fd, mode, options)) {
 		error = errno;
 		(void)::close(fd);
 		(void)::unlink(path.c_str());
@@ -713,23 +720,15 @@ void join_thread(Thread &t)
 	t.running = false;
 }
 
-void hold_stop_signals()
-{
-	sigset_t stops = stop_signal_set();
-	(void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-}
+void hold_stop_signals() { (void)pthread_sigmask(SIG_BLOCK, &stop_signal_set(), nullptr); }
 
-void release_stop_signals()
-{
-	sigset_t stops = stop_signal_set();
-	(void)pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-}
+void release_stop_signals() { (void)pthread_sigmask(SIG_UNBLOCK, &stop_signal_set(), nullptr); }
 
 int wait_stop_signal()
 {
 	// Those that setup_process gave its handler: a signal ignored from the
 	// start stays ignored, and is never pending to be waited for.
-	sigset_t stops = stop_signal_set();
+	const sigset_t &stops = stop_signal_set();
 	sigset_t handled;
 	(void)sigemptyset(&handled);
 	for (int sig = 1; sig < NSIG; ++sig) {

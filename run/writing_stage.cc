@@ -32,16 +32,15 @@ void write_beside(void *arg)
 	c.beside_outcome = write_output(c, c.beside_failure);
 }
 
-// Creates the output's temporary file and attaches c.output to it.
+// Creates the output's temporary file and attaches c.output to it; false,
+// the system's error left as it is, when it cannot.
 bool create_output(Conversion &c)
 {
 	platform::OpenStatus status;
 	platform::Handle out = platform::create_temporary(
 		c.temporary, c.request.output_path, c.input.source.handle, c.request.publish, status);
-	if (out == platform::no_handle) {
-		(void)failed(c, Outcome::usage, c.request.output_path, platform::last_error());
+	if (out == platform::no_handle)
 		return false;
-	}
 	textio::attach(c.output, out);
 	return true;
 }
@@ -73,10 +72,9 @@ bool start_writing_beside(Conversion &c)
 	if (work == platform::no_handle)
 		return false;
 	textio::attach_own_work(c.work_reader, work, c.handover);
+	// The output is created again after the join.
 	if (!create_output(c)) {
 		textio::close(c.work_reader);
-		c.result.failed_path = nullptr; // the output is created again after the join
-		c.result.error = 0;
 		return false;
 	}
 	passes::reset(c.write);
@@ -125,7 +123,7 @@ Outcome writing_stage(Conversion &c)
 	// The output is written under a temporary name and takes its own name
 	// only when complete, so no run, however it ends, leaves part of one.
 	if (!create_output(c))
-		return Outcome::usage;
+		return failed(c, Outcome::usage, c.request.output_path, platform::last_error());
 	passes::reset(c.write);
 	Failure failure;
 	Outcome outcome = write_output(c, failure);

@@ -23,11 +23,7 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 		}
 	}
 	// Text with no CR, most mail on a Unix disk, is only looked at.
-	char *cr = static_cast<char *>(std::memchr(p, '\r', n));
-	if (cr == nullptr)
-		return n;
-	std::size_t before = static_cast<std::size_t>(cr - p);
-	return before + drop_cr(cr, n - before);
+	return drop_cr(p, n);
 }
 
 // Reads what the writer has written past the source's offset, once there

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "textio/kernels/line_ends.h"
 #include "textio/kernels/vectors.h"
 
 #if defined(TAVLO_X86_KERNELS)
@@ -88,12 +89,7 @@ template <class V> std::size_t widen_lf_body(const char *p, std::size_t n, char 
 		out += w + crs;
 		i += w;
 	}
-	for (; i < n; ++i) {
-		if (p[i] == '\n')
-			*out++ = '\r';
-		*out++ = p[i];
-	}
-	return static_cast<std::size_t>(out - start);
+	return static_cast<std::size_t>(out - start) + widen_lf_scalar(p + i, n - i, out);
 }
 
 } // namespace
