@@ -32,8 +32,9 @@ void start_console(Worker &w)
 }
 
 // The console's last line, without its CR LF, as the entry's reason; the
-// path it starts with, if it names one of paths, is kept as it is.
-void fail_with_console(Worker &w, Entry &e, std::initializer_list<const char *> paths)
+// path it starts with, the failure's own (none for the usage line), is
+// kept as it is.
+void fail_with_console(Worker &w, Entry &e, const char *path)
 {
 	(void)textio::close(*w.console);
 	std::string_view text = w.console_text;
@@ -43,23 +44,19 @@ void fail_with_console(Worker &w, Entry &e, std::initializer_list<const char *> 
 	std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
 	e.verdict = Verdict::failed;
 	e.reason.line.assign(line);
-	for (const char *path : paths) {
-		if (path == nullptr)
-			continue;
-		// As print showed it: control bytes as "?".
-		std::string shown = shown_name(path);
-		if (line.starts_with(shown)) {
-			e.reason.raw_len = shown.size();
-			break;
-		}
-	}
+	if (path == nullptr)
+		return;
+	// As print showed it: control bytes as "?".
+	std::string shown = shown_name(path);
+	if (line.starts_with(shown))
+		e.reason.raw_len = shown.size();
 }
 
 void already_exists(Worker &w, Entry &e, const std::string &out)
 {
 	start_console(w);
 	textio::print(*w.console, run::messages::already_exists, {std::string_view(out)});
-	fail_with_console(w, e, {out.c_str()});
+	fail_with_console(w, e, out.c_str());
 }
 
 // Copies the message open on fd, from its start, to out as a conversion
@@ -189,10 +186,11 @@ void take(Worker &w, Entry &e)
 			fail(e, result.error);
 			break;
 		}
-		fail_with_console(w, e, {});
+		fail_with_console(w, e, nullptr);
 		break;
 	default:
-		fail_with_console(w, e, {in.c_str(), out.c_str(), w.work_path.c_str()});
+		// The path each failing outcome's line names.
+		fail_with_console(w, e, result.failed_path);
 		break;
 	}
 	(void)close(copy);
