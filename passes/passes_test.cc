@@ -89,7 +89,7 @@ struct FileRun {
 	PassState join, write;
 	textio::InStream input, work_reader;
 	textio::OutStream work_writer, output;
-	textio::Handover handover;
+	textio::Ring ring;
 	textio::StageThread beside;
 };
 
@@ -132,8 +132,8 @@ class PassesOverFiles : public ::testing::Test {
 
 	// The join pass from a file into the work file, then the header and
 	// body passes from the work file into the output file: after the join,
-	// or beside it on a thread of their own, reading the work file back as
-	// it is written.
+	// or beside it on a thread of their own, taking the work file's blocks
+	// from the ring as they are written.
 	void over_files(const std::string &message, bool beside, Passed &passed)
 	{
 		const std::string in = path("in.eml"), work = path("work.tmp"), out = path("out.eml");
@@ -154,9 +154,9 @@ class PassesOverFiles : public ::testing::Test {
 		reset(r.join);
 		reset(r.write);
 		if (beside) {
-			textio::attach_own_work(r.work_reader, platform::duplicate(lock), r.handover);
-			ASSERT_TRUE(textio::start_stage(r.beside, write_beside, &r, r.handover));
-			textio::hand_over(r.work_writer, r.handover);
+			textio::attach(r.work_reader, r.ring);
+			ASSERT_TRUE(textio::start_stage(r.beside, write_beside, &r, r.ring));
+			textio::hand_over(r.work_writer, r.ring);
 		}
 		passed.joined = join_soft_breaks(r.join, r.input, r.work_writer);
 		EXPECT_TRUE(textio::close(r.work_writer));
@@ -179,7 +179,8 @@ class PassesOverFiles : public ::testing::Test {
 		passed.work = file_contents(work);
 		passed.output = file_contents(out);
 		if (beside) {
-			EXPECT_EQ(r.handover.written, passed.work.size());
+			EXPECT_GT(r.ring.put, 0u);
+			EXPECT_EQ(r.ring.taken, r.ring.put) << "the stage beside took every block of the work file";
 		}
 	}
 

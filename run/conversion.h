@@ -7,8 +7,8 @@
 // work file back through the header and body passes into a temporary file
 // beside OUTPUT, which takes OUTPUT's name once complete. A message larger
 // than a block has the writing stage run beside the join pass, on a thread
-// of its own, with its own pass state, reading the work file back as it is
-// written (see textio/overlap.h). `finish` alone ends a conversion: it
+// of its own, with its own pass state, taking the join's blocks from a ring
+// in memory as they are written to the work file (see textio/overlap.h). `finish` alone ends a conversion: it
 // stops what still runs, closes every stream and says how it went.
 #pragma once
 
@@ -75,7 +75,7 @@ struct Conversion {
 	textio::OutStream work_writer;
 	textio::InStream work_reader;
 	textio::OutStream output;
-	textio::Handover handover;                 // the work file, from work_writer to work_reader
+	textio::Ring ring;                         // the work file's blocks, from work_writer to work_reader
 	textio::StageThread beside;                // the writing stage beside the join pass
 	Outcome beside_outcome = Outcome::proceed; // set by the stage beside alone
 	Failure beside_failure;

@@ -133,9 +133,10 @@ struct Left {
 	std::int64_t joined = 0, decoded = 0;
 	std::string failed_path;
 	int error = 0;
-	// How much of the work file the handover was told of: all of it when
-	// the writing stage ran beside the join, nothing otherwise.
-	std::uint64_t handed_over = 0;
+	// How many of the work file's blocks the stage beside took from the
+	// ring: every one put there when it ran beside the join, none
+	// otherwise.
+	std::uint64_t ring_put = 0, ring_taken = 0;
 };
 
 const std::string kept_output = "an OUTPUT that was there before\n";
@@ -156,7 +157,7 @@ Left convert_job(Conversion &c, textio::OutStream &console, const Job &job)
 	request.output_path = job.output.c_str();
 	request.work_path = job.work.c_str();
 	request.console = &console;
-	textio::reset(c.handover);
+	textio::reset(c.ring);
 	Result result = convert(c, request);
 	(void)textio::close(console);
 
@@ -170,7 +171,8 @@ Left convert_job(Conversion &c, textio::OutStream &console, const Job &job)
 	left.decoded = result.decoded;
 	left.failed_path = result.failed_path != nullptr ? result.failed_path : "";
 	left.error = result.error;
-	left.handed_over = c.handover.written;
+	left.ring_put = c.ring.put;
+	left.ring_taken = c.ring.taken;
 	fs::remove(job.output);
 	return left;
 }
@@ -186,7 +188,7 @@ void expect_same(const Left &got, const Left &alone)
 	EXPECT_EQ(got.decoded, alone.decoded);
 	EXPECT_EQ(got.failed_path, alone.failed_path);
 	EXPECT_EQ(got.error, alone.error);
-	EXPECT_EQ(got.handed_over, alone.handed_over);
+	EXPECT_EQ(got.ring_put, alone.ring_put);
 }
 
 // The shapes do what they are in the test for: each message ends as
@@ -202,9 +204,9 @@ void expect_shape_served(const Job &job, const Left &left)
 		expected = Outcome::nothing_to_join;
 	EXPECT_EQ(static_cast<int>(left.outcome), static_cast<int>(expected));
 	bool beside = platform::reads_beside_writes && !job.output_there && input.size() > block_size;
-	EXPECT_EQ(left.handed_over, beside ? left.work.size() : 0u)
-		<< "the writing stage ran beside the join: " << beside;
+	EXPECT_EQ(left.ring_put > 0, beside) << "the writing stage ran beside the join: " << beside;
 	if (expected == Outcome::converted) {
+		EXPECT_EQ(left.ring_taken, left.ring_put) << "the stage beside took every block";
 		EXPECT_GT(left.joined, 0);
 		EXPECT_GT(left.decoded, 0);
 		EXPECT_TRUE(same_bytes(left.output, testing::rewrite(testing::join(input))))

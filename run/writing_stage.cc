@@ -1,7 +1,8 @@
 // The writing stage: the work file back through the header and body passes
 // into a new output. A large message has it run on a thread of its own
-// beside the join pass, reading the work file back as it is written; the
-// conversion still takes its results only after the checking stage's.
+// beside the join pass, taking the work file's blocks from the ring as the
+// join writes them; the conversion still takes its results only after the
+// checking stage's.
 #include "run/conversion.h"
 
 namespace tavlo::run {
@@ -65,26 +66,24 @@ Outcome publish(Conversion &c)
 bool start_writing_beside(Conversion &c)
 {
 	// A message within one block is done before a thread would start.
+	// The Windows build keeps the stages one after the other.
 	if (!platform::reads_beside_writes || c.request.output_path == nullptr ||
 		platform::file_size(c.input.source.handle) <= static_cast<std::int64_t>(textio::block_size))
 		return false;
-	platform::Handle work = platform::duplicate(c.work_lock);
-	if (work == platform::no_handle)
-		return false;
-	textio::attach_own_work(c.work_reader, work, c.handover);
+	textio::attach(c.work_reader, c.ring);
 	// The output is created again after the join.
 	if (!create_output(c)) {
 		textio::close(c.work_reader);
 		return false;
 	}
 	passes::reset(c.write);
-	if (!textio::start_stage(c.beside, write_beside, &c, c.handover)) {
+	if (!textio::start_stage(c.beside, write_beside, &c, c.ring)) {
 		(void)textio::close(c.output);
 		platform::discard_temporary(c.temporary);
 		textio::close(c.work_reader);
 		return false;
 	}
-	textio::hand_over(c.work_writer, c.handover);
+	textio::hand_over(c.work_writer, c.ring);
 	return true;
 }
 

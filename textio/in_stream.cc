@@ -26,23 +26,6 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 	return drop_cr(p, n);
 }
 
-// Reads what the writer has written past the source's offset, once there
-// is some; 0 once the writer has closed and all of it was read.
-std::ptrdiff_t read_handed_over(Source &src, char *p, std::size_t cap)
-{
-	std::int64_t told = await_written(*src.handover, src.offset);
-	if (told < 0)
-		return -1;
-	auto written = static_cast<std::uint64_t>(told);
-	if (written <= src.offset)
-		return 0;
-	std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, written - src.offset));
-	std::ptrdiff_t got = platform::read_at(src.handle, src.offset, p, n);
-	if (got > 0)
-		src.offset += static_cast<std::uint64_t>(got);
-	return got;
-}
-
 std::ptrdiff_t read_memory(Source &src, char *p, std::size_t cap)
 {
 	std::size_t n = std::min(cap, src.memory.size());
@@ -57,8 +40,8 @@ std::ptrdiff_t read_source(Source &src, char *p, std::size_t cap)
 	switch (src.kind) {
 	case SourceKind::file:
 		return platform::read(src.handle, p, cap);
-	case SourceKind::handed_over:
-		return read_handed_over(src, p, cap);
+	case SourceKind::ring:
+		break; // taken where they lie, by refill
 	case SourceKind::memory:
 		return read_memory(src, p, cap);
 	}
@@ -110,13 +93,15 @@ InBlock &take_block(InStream &s)
 	fill_block(s, b);
 	mark_filled(s.ahead, next, true);
 	if (!b.last && s.source.kind != SourceKind::memory)
-		(void)start_read_ahead(s.ahead, s.current, fill_ahead, &s, s.source.handover);
+		(void)start_read_ahead(s.ahead, s.current, fill_ahead, &s);
 	return b;
 }
 
 void attach_source(InStream &s, const Source &source)
 {
 	stop(s.ahead);
+	if (s.open && s.source.kind == SourceKind::ring)
+		leave(*s.source.ring);
 	s.source = source;
 	s.open = true;
 	s.at_end = s.failed = false;
@@ -127,10 +112,40 @@ void attach_source(InStream &s, const Source &source)
 	s.sifted = Sifted{};
 }
 
+// refill for a ring: the unread end moves in front of the next block, in
+// the ring's own room, and the block before is released.
+void refill_from_ring(InStream &s)
+{
+	Ring &ring = *s.source.ring;
+	while (!s.at_end && buffered(s) < piece_max) {
+		bool failed = false;
+		RingBlock *b = take_block(ring, failed);
+		if (b == nullptr) {
+			s.at_end = true;
+			s.failed = failed;
+			s.error = 0;
+			return;
+		}
+		std::size_t left = buffered(s);
+		char *start = b->bytes + lead_room - left;
+		if (left > 0)
+			std::memmove(start, s.pos, left);
+		if (s.holding)
+			release_block(ring);
+		s.holding = true;
+		s.pos = start;
+		s.end = b->bytes + lead_room + b->len;
+	}
+}
+
 } // namespace
 
 void refill(InStream &s)
 {
+	if (s.source.kind == SourceKind::ring) {
+		refill_from_ring(s);
+		return;
+	}
 	while (!s.at_end && buffered(s) < piece_max) {
 		InBlock &old = s.blocks[s.current];
 		bool held = s.holding;
@@ -178,15 +193,14 @@ void attach_own_work(InStream &s, platform::Handle h)
 	attach_source(s, work);
 }
 
-void attach_own_work(InStream &s, platform::Handle h, Handover &handover)
+void attach(InStream &s, Ring &ring)
 {
-	Source work;
-	work.kind = SourceKind::handed_over;
-	work.handle = h;
-	work.handover = &handover;
-	work.own_work = true;
-	attach_source(s, work);
-	reset(handover);
+	Source blocks;
+	blocks.kind = SourceKind::ring;
+	blocks.ring = &ring;
+	blocks.own_work = true;
+	attach_source(s, blocks);
+	reset(ring);
 }
 
 bool restart(InStream &s)
@@ -201,6 +215,8 @@ bool restart(InStream &s)
 void close(InStream &s)
 {
 	stop(s.ahead);
+	if (s.open && s.source.kind == SourceKind::ring)
+		leave(*s.source.ring);
 	if (s.open && s.source.handle != platform::no_handle)
 		(void)platform::close(s.source.handle);
 	s.source.handle = platform::no_handle;

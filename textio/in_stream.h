@@ -1,11 +1,12 @@
 // The reading stream: text-mode bytes a block at a time, from a source.
 //
-// A source is a file, a work file this run wrote or is still writing (read
-// as far as its handover says it is written), or bytes in memory (tests,
-// the fuzzer, the benchmarks). Each behaves alike from here up: memory
-// fills whole blocks as a file does, so code above meets a block edge
-// where it would in a file. Reading drops every CR and ends the stream at
-// its first Ctrl-Z, which a work file of this run has neither of. The
+// A source is a file, a work file this run wrote, the ring of blocks the
+// join pass is writing (textio/overlap.h), or bytes in memory (tests, the
+// fuzzer, the benchmarks). Each behaves alike from here up: memory fills
+// whole blocks as a file does, so code above meets a block edge where it
+// would in a file. Reading drops every CR and ends the stream at its first
+// Ctrl-Z, which a work file of this run has neither of; a ring's blocks
+// are read where they lie, as the join wrote them, with no CR to drop. The
 // unread bytes lie from pos to end, always in one buffer; `refill` keeps
 // at least a piece's worth there until the stream ends. A file larger than
 // a block is read ahead, one block, on a thread of its own. `failed` tells
@@ -24,7 +25,7 @@ namespace tavlo::textio {
 
 enum class SourceKind {
 	file,
-	handed_over, // a work file this run still writes
+	ring, // the blocks of a work file this run still writes
 	memory,
 };
 
@@ -33,8 +34,7 @@ struct Source {
 	SourceKind kind = SourceKind::file;
 	platform::Handle handle = platform::no_handle; // a file or work file
 	std::string_view memory;                       // memory: the bytes not yet read
-	Handover *handover = nullptr;                  // handed_over: how far it is written
-	std::uint64_t offset = 0;                      // ... and how far it is read
+	Ring *ring = nullptr;                          // ring: the join's blocks
 	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
 	bool own_work = false;
 };
@@ -74,10 +74,10 @@ void attach(InStream &s, platform::Handle h);
 void attach(InStream &s, std::string_view bytes);
 // A work file this run wrote, read back.
 void attach_own_work(InStream &s, platform::Handle h);
-// A work file this run is writing, read back as far as the handover says
-// it is written, through a handle whose shared position it leaves alone.
-// The handover starts afresh: nothing written, nothing called off.
-void attach_own_work(InStream &s, platform::Handle h, Handover &handover);
+// The blocks of a work file this run is about to write, taken from the
+// ring as the writer puts them; the ring starts afresh. Closing the
+// stream leaves the ring.
+void attach(InStream &s, Ring &ring);
 
 // Reads the file stream s again from the start of its file: its read-ahead
 // thread is stopped first, and only then is the file rewound, so a read

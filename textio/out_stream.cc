@@ -41,8 +41,6 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 		return false;
 	}
 	s.written += len;
-	if (s.handover != nullptr)
-		tell_written(*s.handover, len);
 	return true;
 }
 
@@ -52,32 +50,50 @@ bool write_behind_block(void *stream, const char *p, std::size_t n)
 	return write_text(*static_cast<OutStream *>(stream), p, n);
 }
 
+// The next block to fill: the other of the stream's two, or the ring's
+// next once the stage beside has released it.
+void next_block(OutStream &s)
+{
+	s.len = 0;
+	if (s.ring != nullptr) {
+		await_room(*s.ring);
+		s.buf = room(*s.ring);
+		return;
+	}
+	s.current ^= 1;
+	s.buf = s.text[s.current];
+}
+
 // Writes out the filled part of the current block: on the thread when it
 // runs (started once a file has filled a block and has more to come), else
-// here.
+// here. A ring takes the block first, so the stage beside starts on it
+// while it is written.
 void write_block(OutStream &s, bool more_follows)
 {
+	if (s.ring != nullptr && s.len > 0)
+		put_block(*s.ring, s.len);
 	if (!s.behind.thread.running && s.handle != platform::no_handle && more_follows)
 		(void)start_write_behind(s.behind, write_behind_block, &s);
 	if (!s.behind.thread.running) {
 		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
 			s.failed = true;
+		if (s.ring != nullptr)
+			next_block(s);
 		s.len = 0;
 		return;
 	}
 	if (!await_written(s.behind))
 		s.failed = true;
 	hand_block(s.behind, s.buf, s.len);
-	s.current ^= 1;
-	s.buf = s.text[s.current];
-	s.len = 0;
+	next_block(s);
 }
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
 	// A long text goes onto a string in memory at once: there is no
 	// writing thread to widen it later, and the block would cost a copy.
-	if (s.memory != nullptr && n >= memory_direct) {
+	// A ring needs every byte in its blocks.
+	if (s.memory != nullptr && s.ring == nullptr && n >= memory_direct) {
 		if (s.len > 0)
 			write_block(s, true);
 		widen_onto_memory(s, p, n);
@@ -105,13 +121,18 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 
 } // namespace
 
-void hand_over(OutStream &s, Handover &handover) { s.handover = &handover; }
+void hand_over(OutStream &s, Ring &ring)
+{
+	assert(s.len == 0);
+	s.ring = &ring;
+	s.buf = room(ring);
+}
 
 void attach(OutStream &s, platform::Handle h)
 {
 	stop(s.behind);
 	s.handle = h;
-	s.handover = nullptr;
+	s.ring = nullptr;
 	s.memory = nullptr;
 	s.open = true;
 	s.failed = false;
@@ -189,9 +210,9 @@ bool close(OutStream &s)
 			s.error = platform::last_error();
 		ok = false;
 	}
-	if (s.handover != nullptr) {
-		tell_closed(*s.handover);
-		s.handover = nullptr;
+	if (s.ring != nullptr) {
+		close(*s.ring);
+		s.ring = nullptr;
 	}
 	s.handle = platform::no_handle;
 	s.open = false;

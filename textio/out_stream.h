@@ -31,7 +31,7 @@ struct OutStream {
 	std::size_t len = 0;
 	char *buf = text[0]; // text[current]
 	int current = 0;
-	Handover *handover = nullptr; // told of every block written
+	Ring *ring = nullptr; // where the blocks are filled, and put as written
 	// A file written over from its start: its close cuts it to `written`,
 	// the bytes this stream wrote, so an earlier and longer content ends
 	// there too.
@@ -47,9 +47,10 @@ void attach(OutStream &s, std::string *bytes);
 // A file that may hold more than will be written, from its start: closing
 // the stream cuts the file to what it wrote, unless a write failed.
 void attach_over(OutStream &s, platform::Handle h);
-// From now on the file stream s tells the handover of each block it
-// writes, and of its close.
-void hand_over(OutStream &s, Handover &handover);
+// From now on the file stream s fills its blocks in the ring and puts
+// each there as it writes it, waiting for room when the ring is full; its
+// close closes the ring. Before anything is put to s.
+void hand_over(OutStream &s, Ring &ring);
 
 // Writes bytes with the LF to CR LF conversion.
 void put_text(OutStream &s, std::string_view text);

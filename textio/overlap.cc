@@ -62,45 +62,74 @@ void write_behind(void *arg)
 	}
 }
 
+// However the stage ends, the writer never waits on it after.
+void run_stage(void *arg)
+{
+	StageThread &t = *static_cast<StageThread *>(arg);
+	t.entry(t.arg);
+	leave(*t.ring);
+}
+
 } // namespace
 
-void reset(Handover &h)
+void reset(Ring &r)
 {
-	tell(h, [](Handover &o) {
-		o.written = 0;
-		o.closed = o.called_off = false;
+	tell(r, [](Ring &o) {
+		o.put = o.taken = o.released = 0;
+		o.closed = o.left = o.called_off = false;
 	});
 }
 
-void tell_written(Handover &h, std::uint64_t n)
+void put_block(Ring &r, std::size_t n)
 {
-	tell(h, [n](Handover &o) { o.written += n; });
+	tell(r, [n](Ring &o) {
+		o.blocks[o.put % ring_blocks].len = n;
+		++o.put;
+	});
 }
 
-void tell_closed(Handover &h)
+void await_room(Ring &r)
 {
-	tell(h, [](Handover &o) { o.closed = true; });
+	std::unique_lock<std::mutex> hold(r.lock);
+	r.changed.wait(hold, [&] { return r.left || r.put - r.released < ring_blocks; });
 }
 
-void call_off(Handover &h)
+void close(Ring &r)
 {
-	tell(h, [](Handover &o) { o.called_off = true; });
+	tell(r, [](Ring &o) { o.closed = true; });
 }
 
-std::int64_t await_written(Handover &h, std::uint64_t offset)
+RingBlock *take_block(Ring &r, bool &failed)
 {
-	std::unique_lock<std::mutex> hold(h.lock);
-	h.changed.wait(hold, [&] { return h.called_off || h.closed || h.written > offset; });
-	return h.called_off ? -1 : static_cast<std::int64_t>(h.written);
+	std::unique_lock<std::mutex> hold(r.lock);
+	r.changed.wait(hold, [&] { return r.called_off || r.closed || r.taken < r.put; });
+	failed = r.called_off;
+	if (r.called_off || r.taken == r.put)
+		return nullptr;
+	return &r.blocks[r.taken++ % ring_blocks];
 }
 
-bool start_read_ahead(ReadAhead &r, int next_fill, FillBlock fill, void *stream, Handover *handover)
+void release_block(Ring &r)
+{
+	tell(r, [](Ring &o) { ++o.released; });
+}
+
+void leave(Ring &r)
+{
+	tell(r, [](Ring &o) { o.left = true; });
+}
+
+void call_off(Ring &r)
+{
+	tell(r, [](Ring &o) { o.called_off = true; });
+}
+
+bool start_read_ahead(ReadAhead &r, int next_fill, FillBlock fill, void *stream)
 {
 	r.stop = false;
 	r.next_fill = next_fill;
 	r.fill = fill;
 	r.stream = stream;
-	r.handover = handover;
 	return platform::start_thread(r.thread, read_ahead, &r);
 }
 
@@ -123,10 +152,7 @@ void mark_filled(ReadAhead &r, int block, bool filled)
 void stop(ReadAhead &r)
 {
 	if (r.thread.running) {
-		// A fill in flight may wait on the handover: called off, it fails
-		// at once, and the thread sees the stop after it.
-		if (r.handover != nullptr)
-			call_off(*r.handover);
+		// A fill in flight ends before the thread sees the stop.
 		tell(r, [](ReadAhead &a) { a.stop = true; });
 		platform::join_thread(r.thread);
 	}
@@ -168,10 +194,12 @@ void stop(WriteBehind &w)
 	w.stop = w.pending = false;
 }
 
-bool start_stage(StageThread &t, void (*entry)(void *), void *arg, Handover &h)
+bool start_stage(StageThread &t, void (*entry)(void *), void *arg, Ring &ring)
 {
-	t.handover = &h;
-	return platform::start_thread(t.thread, entry, arg);
+	t.ring = &ring;
+	t.entry = entry;
+	t.arg = arg;
+	return platform::start_thread(t.thread, run_stage, &t);
 }
 
 void await_stage(StageThread &t) { platform::join_thread(t.thread); }
@@ -180,7 +208,7 @@ void stop(StageThread &t)
 {
 	if (!t.thread.running)
 		return;
-	call_off(*t.handover);
+	call_off(*t.ring);
 	platform::join_thread(t.thread);
 }
 

@@ -8,21 +8,23 @@
 //  - A write-behind thread writes the block a writing stream hands it. The
 //    writer waits for the block before to be written before it hands over
 //    the next, and the writer waits for the thread alone.
-//  - The writing stage beside the join pass, a thread of its own that reads
-//    the work file back through a handover while the join still writes it.
-//    The work file's writer tells the handover of each block written and of
-//    its close, which wakes the reader; a call-off wakes it too, and makes
-//    its next read fail.
+//  - The writing stage beside the join pass, a thread of its own that takes
+//    the join's blocks from a ring as the work file's writer puts them
+//    there. Putting a block in, and closing the ring, wakes the stage;
+//    releasing a block wakes the writer, who waits for room when every
+//    block of the ring is still the stage's. A call-off wakes the stage
+//    and makes its next take fail. A stage that ends, fails or is called
+//    off leaves the ring: every block it holds, and every later one, counts
+//    as released, so the writer never waits on a reader that is not there.
 //
 // Order of shutdown, kept here whatever the caller's order:
-//  - Stopping a read-ahead thread calls off the handover it may be waiting
-//    on, then joins it; only then may its stream be rewound, attached again
-//    or closed.
+//  - Stopping a read-ahead thread joins it; only then may its stream be
+//    rewound, attached again or closed.
 //  - Stopping a write-behind thread lets the block in flight be written,
-//    then joins it; only then is the file closed and the handover told.
-//  - Stopping the stage beside calls off its handover, so that every read
-//    it or its read-ahead thread waits on fails, then joins it; only then
-//    are the streams it used closed or reused.
+//    then joins it; only then is the file closed and the ring closed.
+//  - Stopping the stage beside calls off its ring, so that the take it
+//    waits on fails, then joins it; only then are the streams it used
+//    closed or reused.
 #pragma once
 
 #include <condition_variable>
@@ -31,31 +33,65 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "textio/sizes.h"
 
 namespace tavlo::textio {
 
-// A file that one stream writes while another reads it back: the writer
-// tells how much of it is written and when it is closed, and the reader
-// waits for that and never reads past it.
-struct Handover {
-	std::mutex lock;
-	std::condition_variable changed;
-	std::uint64_t written = 0;
-	bool closed = false;
-	bool called_off = false;
+// The join pass's blocks on their way to the writing stage beside it,
+// as the writing stream holds them (LF line ends, before the CR LF
+// widening): text after a lead room, into which the stage moves the
+// unread end of the block before, as a reading stream does with its own
+// blocks. Block j of a message lies in blocks[j % ring_blocks]; its room
+// is filled again only once the stage has released it and the work
+// file's writer, which writes one block at a time behind the join, has
+// written it.
+struct RingBlock {
+	alignas(page_size) char bytes[lead_room + block_size];
+	std::size_t len = 0;
 };
 
-// Nothing written, not closed, not called off.
-void reset(Handover &h);
-void tell_written(Handover &h, std::uint64_t n);
-void tell_closed(Handover &h);
-// The reader's next read fails, and one waiting now wakes to fail.
-void call_off(Handover &h);
+// Four blocks: the one the join fills, the one the work file's writer
+// writes, and two for the stage, which holds the block it reads and,
+// while it moves that block's unread end on, the one after. Fewer would
+// make the join wait on a stage that keeps up; more would only add memory
+// (a block each). So a conversion's memory stays bounded by the ring,
+// whatever the message's size.
+inline constexpr int ring_blocks = 4;
+static_assert(ring_blocks >= 2, "the writer fills block j+1 while block j may still be written");
 
-// Waits until more than offset bytes are written, the writer has closed,
-// or the reading is called off. Returns how many bytes are written, or -1
-// once called off.
-[[nodiscard]] std::int64_t await_written(Handover &h, std::uint64_t offset);
+struct Ring {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::uint64_t put = 0;      // blocks the writer has put in
+	std::uint64_t taken = 0;    // ... the stage has taken
+	std::uint64_t released = 0; // ... the stage is done with
+	bool closed = false;        // the writer puts no more
+	bool left = false;          // the stage takes no more
+	bool called_off = false;
+	RingBlock blocks[ring_blocks];
+};
+
+// Nothing put, taken or released; open, not left, not called off.
+void reset(Ring &r);
+
+// The writer's side. The room of the block to fill next.
+[[nodiscard]] inline char *room(Ring &r) { return r.blocks[r.put % ring_blocks].bytes + lead_room; }
+// Puts the block filled in room(r), n bytes of text, for the stage.
+void put_block(Ring &r, std::size_t n);
+// Waits until room(r) is released (at once once the stage has left).
+void await_room(Ring &r);
+// No more blocks: wakes the stage to find the end.
+void close(Ring &r);
+
+// The stage's side. Waits for the next block and takes it; null at the
+// end of the ring, and null with `failed` set once called off.
+[[nodiscard]] RingBlock *take_block(Ring &r, bool &failed);
+// Done with the oldest block taken and not yet released.
+void release_block(Ring &r);
+// Done with the ring: every block held, and every later one, is released.
+void leave(Ring &r);
+// The stage's next take fails, and one waiting now wakes to fail.
+void call_off(Ring &r);
 
 // A reading stream's read-ahead thread and which of its two blocks are
 // filled. `fill` fills a block and says whether the stream ends after it.
@@ -69,12 +105,11 @@ struct ReadAhead {
 	int next_fill = 0;
 	FillBlock fill = nullptr;
 	void *stream = nullptr;
-	Handover *handover = nullptr; // what the thread's reads may wait on
 };
 
 // Starts filling block next_fill and the other in turn, on a thread; false
 // when none could be started, and the caller fills the blocks itself.
-[[nodiscard]] bool start_read_ahead(ReadAhead &r, int next_fill, FillBlock fill, void *stream, Handover *handover);
+[[nodiscard]] bool start_read_ahead(ReadAhead &r, int next_fill, FillBlock fill, void *stream);
 // Waits until the block is filled (at once when no thread runs).
 void await_filled(ReadAhead &r, int block);
 // Gives a block back to the filler, or marks it filled by the caller.
@@ -106,17 +141,20 @@ void hand_block(WriteBehind &w, const char *text, std::size_t n);
 // Lets the block in flight be written, then stops and joins the thread.
 void stop(WriteBehind &w);
 
-// A stage of a conversion on a thread of its own, reading through h.
+// A stage of a conversion on a thread of its own, reading from a ring,
+// which it leaves when its entry returns.
 struct StageThread {
 	platform::Thread thread;
-	Handover *handover = nullptr;
+	Ring *ring = nullptr;
+	void (*entry)(void *) = nullptr;
+	void *arg = nullptr;
 };
 
-[[nodiscard]] bool start_stage(StageThread &t, void (*entry)(void *), void *arg, Handover &h);
+[[nodiscard]] bool start_stage(StageThread &t, void (*entry)(void *), void *arg, Ring &ring);
 [[nodiscard]] inline bool running(const StageThread &t) { return t.thread.running; }
 // Waits for the stage to end on its own.
 void await_stage(StageThread &t);
-// Calls off the stage's reads, then waits for it to end.
+// Calls off the stage's takes, then waits for it to end.
 void stop(StageThread &t);
 
 } // namespace tavlo::textio

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::file_contents;
-using testing::pieces_of;
 using testing::same_bytes;
 using testing::within_deadline;
 using testing::written;
@@ -54,14 +53,6 @@ class Overlap : public ::testing::Test {
 
 	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
 
-	// A reading handle of its own: read_at then moves no position that the
-	// writer's handle shares, on any platform.
-	[[nodiscard]] static platform::Handle open_for_reading(const std::string &p)
-	{
-		platform::OpenStatus status;
-		return platform::open_read(p.c_str(), status);
-	}
-
 	std::string dir;
 };
 
@@ -79,61 +70,118 @@ std::string lines_of(std::size_t size, unsigned seed)
 	return text;
 }
 
-// A reader waiting for more of the file wakes for each change the writer
-// tells, and for a call-off, which fails its read rather than ending it.
-TEST_F(Overlap, AwaitWrittenWakesForEachChange)
+// A stage waiting for a block wakes for each change of the writer's, and
+// for a call-off, which fails its take rather than ending the ring.
+TEST_F(Overlap, RingTakeWakesForEachChange)
 {
+	enum Taken { a_block, the_end, failed };
 	struct Row {
 		const char *name;
-		std::uint64_t before; // written before the reader waits, at that offset
-		void (*change)(Handover &);
-		std::int64_t result;
+		int before; // blocks put and taken before the stage waits
+		void (*change)(Ring &);
+		Taken taken;
 	};
 	const Row rows[] = {
-		{"more written", 0, [](Handover &h) { tell_written(h, 10); }, 10},
-		{"more written past the offset", 100, [](Handover &h) { tell_written(h, 1); }, 101},
-		{"writer closed", 0, tell_closed, 0},
-		{"writer closed at the offset", 100, tell_closed, 100},
-		{"called off", 0, call_off, -1},
-		{"called off with bytes written", 100, call_off, -1},
+		{"a block put", 0, [](Ring &r) { put_block(r, 10); }, a_block},
+		{"a block put after others", 6, [](Ring &r) { put_block(r, 10); }, a_block},
+		{"writer closed", 0, [](Ring &r) { close(r); }, the_end},
+		{"writer closed after blocks", 6, [](Ring &r) { close(r); }, the_end},
+		{"called off", 0, call_off, failed},
+		{"called off after blocks", 6, call_off, failed},
 	};
-	auto h = std::make_unique<Handover>();
+	auto r = std::make_unique<Ring>();
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		reset(*h);
-		tell_written(*h, row.before);
+		reset(*r);
+		bool failed_take = false;
+		for (int i = 0; i < row.before; ++i) {
+			put_block(*r, 1);
+			ASSERT_NE(take_block(*r, failed_take), nullptr);
+			release_block(*r);
+		}
 		within_deadline(row.name, [&] {
-			auto reader = std::async(std::launch::async, [&] { return await_written(*h, row.before); });
-			EXPECT_EQ(reader.wait_for(settle), std::future_status::timeout) << "returned with nothing new";
-			row.change(*h);
-			EXPECT_EQ(reader.get(), row.result);
+			auto stage = std::async(std::launch::async, [&] { return take_block(*r, failed_take); });
+			EXPECT_EQ(stage.wait_for(settle), std::future_status::timeout) << "returned with nothing new";
+			row.change(*r);
+			RingBlock *b = stage.get();
+			EXPECT_EQ(b != nullptr, row.taken == a_block);
+			EXPECT_EQ(failed_take, row.taken == failed);
+			if (b != nullptr) {
+				EXPECT_EQ(b, &r->blocks[row.before % ring_blocks]) << "block j lies in room j mod the ring";
+				EXPECT_EQ(b->len, 10u);
+			}
 		});
 	}
 }
 
-// Once called off, every later read fails at once, whatever is written,
-// until the handover is reset for the next file.
-TEST_F(Overlap, CallOffFailsEveryLaterReadUntilReset)
+// Once called off, every later take fails at once, whatever is put, until
+// the ring is reset for the next message.
+TEST_F(Overlap, RingCallOffFailsEveryLaterTakeUntilReset)
 {
-	auto h = std::make_unique<Handover>();
-	tell_written(*h, 100);
-	EXPECT_EQ(await_written(*h, 0), 100);
-	call_off(*h);
-	EXPECT_EQ(await_written(*h, 0), -1);
-	tell_written(*h, 100);
-	tell_closed(*h);
-	EXPECT_EQ(await_written(*h, 0), -1);
-	reset(*h);
-	tell_closed(*h);
-	EXPECT_EQ(await_written(*h, 0), 0);
+	auto r = std::make_unique<Ring>();
+	bool failed = false;
+	put_block(*r, 5);
+	EXPECT_NE(take_block(*r, failed), nullptr);
+	call_off(*r);
+	put_block(*r, 5);
+	close(*r);
+	EXPECT_EQ(take_block(*r, failed), nullptr);
+	EXPECT_TRUE(failed);
+	reset(*r);
+	close(*r);
+	EXPECT_EQ(take_block(*r, failed), nullptr);
+	EXPECT_FALSE(failed) << "a reset ring ends, not fails";
 }
 
-// A work file as a conversion has it: written through one stream that
-// tells a handover, read back through another on a stage thread.
+// A full ring holds the writer until the stage releases a block, or
+// leaves; once it has left, the writer never waits again, however many
+// blocks it puts.
+TEST_F(Overlap, FullRingWaitsForARelease)
+{
+	struct Row {
+		const char *name;
+		void (*free)(Ring &);
+		bool waits_again; // on the next full ring
+	};
+	const Row rows[] = {
+		{"a block released", [](Ring &r) { release_block(r); }, true},
+		{"the stage left", leave, false},
+	};
+	auto r = std::make_unique<Ring>();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		reset(*r);
+		bool failed = false;
+		for (int i = 0; i < ring_blocks; ++i) {
+			put_block(*r, 1);
+			ASSERT_NE(take_block(*r, failed), nullptr);
+		}
+		within_deadline(row.name, [&] {
+			auto writer = std::async(std::launch::async, [&] { await_room(*r); });
+			EXPECT_EQ(writer.wait_for(settle), std::future_status::timeout) << "wrote over a block the stage holds";
+			row.free(*r);
+			writer.get();
+			for (int i = 0; i < 3 * ring_blocks && !row.waits_again; ++i) {
+				put_block(*r, 1);
+				await_room(*r);
+			}
+		});
+		if (row.waits_again) {
+			put_block(*r, 1);
+			auto writer = std::async(std::launch::async, [&] { await_room(*r); });
+			EXPECT_EQ(writer.wait_for(settle), std::future_status::timeout);
+			leave(*r);
+			writer.get();
+		}
+	}
+}
+
+// A work file as a conversion has it: written through one stream whose
+// blocks go through a ring to another, read on a stage thread.
 struct WorkFile {
 	OutStream writer;
 	InStream reader;
-	Handover handover;
+	Ring ring;
 	StageThread stage;
 	std::string read_back;
 	bool reader_failed = false;
@@ -149,9 +197,6 @@ void read_back(void *arg)
 	while (std::size_t n = read_piece(w.reader, buf)) {
 		w.read_back.append(buf, n);
 		if (w.close_after != 0 && w.read_back.size() >= w.close_after) {
-			// Time for the read-ahead thread to start on the block that
-			// waits for the writer.
-			std::this_thread::sleep_for(settle);
 			close(w.reader);
 			w.reader_closed_by_stage = true;
 			break;
@@ -160,10 +205,10 @@ void read_back(void *arg)
 	w.reader_failed = w.reader.failed;
 }
 
-// However the writer, the reader and the stage reading the work file back
-// are shut down, none waits for good, the file holds every byte written
-// before the writer's close, and the stage never takes a read cut short
-// for the end of the file.
+// However the writer, the reader and the stage taking the work file's
+// blocks are shut down, none waits for good, the file holds every byte
+// written before the writer's close, and the stage never takes a take
+// called off for the end of the text.
 TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 {
 	enum Step { write_rest, close_writer, await_stage_end, stop_stage, close_reader };
@@ -189,13 +234,14 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 			{stop_stage, close_reader, write_rest, close_writer}, called_off},
 		{"the stage stopped after the writer's last block, before its close",
 			{write_rest, stop_stage, close_writer, close_reader}, called_off},
-		{"the reader closed by its stage while its read-ahead waits, then the writer finishes",
+		{"the reader closed by its stage part way, then the writer fills the ring many times over",
 			{await_stage_end, write_rest, close_writer, close_reader}, closed_by_stage},
 	};
-	// More than two blocks before the shutdown starts, so that both
-	// streams run their threads by then.
+	// More than two blocks before the shutdown starts, so that the writer
+	// runs its thread by then, and more than a ring's worth after it, so
+	// that a writer that waited on a stage no longer there would hang.
 	const std::string first = lines_of(2 * block_size + block_size / 2, 1);
-	const std::string rest = lines_of(block_size + 3333, 2);
+	const std::string rest = lines_of(2 * ring_blocks * block_size + 3333, 2);
 	const std::string text = first + rest;
 	auto w = std::make_unique<WorkFile>();
 	for (const Row &row : rows) {
@@ -204,14 +250,13 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 		platform::Handle lock = platform::open_work_locked(work.c_str());
 		ASSERT_NE(lock, platform::no_handle);
 		attach(w->writer, platform::duplicate(lock));
-		attach_own_work(w->reader, open_for_reading(work), w->handover);
+		attach(w->reader, w->ring);
 		w->read_back.clear();
 		w->reader_failed = w->reader_closed_by_stage = false;
-		// Half way through the second block: the read-ahead thread is then
-		// filling the third, which waits for bytes not yet written.
+		// Half way through the second block.
 		w->close_after = row.read == closed_by_stage ? block_size + block_size / 2 : 0;
-		ASSERT_TRUE(start_stage(w->stage, read_back, w.get(), w->handover));
-		hand_over(w->writer, w->handover);
+		ASSERT_TRUE(start_stage(w->stage, read_back, w.get(), w->ring));
+		hand_over(w->writer, w->ring);
 
 		within_deadline(row.name, [&] {
 			put_text(w->writer, first);
@@ -240,7 +285,7 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 			}
 		});
 		EXPECT_FALSE(running(w->stage));
-		EXPECT_FALSE(w->reader.ahead.thread.running) << "a read-ahead thread outlived its stream";
+		EXPECT_FALSE(w->reader.ahead.thread.running) << "a ring is read without a read-ahead thread";
 		EXPECT_FALSE(w->writer.behind.thread.running) << "a write-behind thread outlived its stream";
 		EXPECT_TRUE(same_bytes(file_contents(work), written(text)))
 			<< "bytes written before the close were lost";
@@ -251,12 +296,12 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 			EXPECT_EQ(w->read_back.size(), text.size());
 			break;
 		case called_off:
-			EXPECT_TRUE(w->reader_failed) << "a called-off read ended as if the file had";
+			EXPECT_TRUE(w->reader_failed) << "a called-off take ended as if the text had";
 			break;
 		case either:
 			if (!w->reader_failed) {
 				EXPECT_EQ(w->read_back.size(), text.size())
-					<< "a short read taken for the end of the file";
+					<< "a called-off take taken for the end of the text";
 			}
 			break;
 		case closed_by_stage:
@@ -269,88 +314,6 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 		close(w->reader);
 		(void)close(w->writer);
 		platform::unlock(lock);
-	}
-}
-
-// A fill that waits for the writer: it reads nothing more until it is told
-// of more bytes, or called off.
-struct WaitingFill {
-	Handover *handover = nullptr;
-	std::atomic<bool> waiting{false};
-	std::int64_t told = 0;
-};
-
-bool fill_waiting(void *arg, int /*block*/)
-{
-	auto &f = *static_cast<WaitingFill *>(arg);
-	f.waiting = true;
-	f.told = await_written(*f.handover, 0);
-	return true;
-}
-
-// Stopping a read-ahead thread whose fill waits on the handover wakes the
-// fill and joins the thread: nobody else would ever tell that handover.
-TEST_F(Overlap, ReadAheadStopCallsOffAFillWaitingOnItsHandover)
-{
-	auto h = std::make_unique<Handover>();
-	auto r = std::make_unique<ReadAhead>();
-	WaitingFill fill;
-	fill.handover = h.get();
-	ASSERT_TRUE(start_read_ahead(*r, 0, fill_waiting, &fill, h.get()));
-	within_deadline("stop(ReadAhead)", [&] {
-		await_flag(fill.waiting);
-		stop(*r);
-	});
-	EXPECT_EQ(fill.told, -1);
-	EXPECT_FALSE(r->thread.running);
-	EXPECT_FALSE(r->filled[0] || r->filled[1]) << "both blocks count as empty after a stop";
-}
-
-// The same through a stream: its read-ahead thread waits for the rest of a
-// work file that is still being written, when the stream is stopped or
-// closed. Attached again, the stream reads the whole file as it is.
-TEST_F(Overlap, StreamStoppedWhileItsReadAheadWaitsReadsAgainWhole)
-{
-	struct Row {
-		const char *name;
-		void (*end)(InStream &);
-	};
-	const Row rows[] = {
-		{"read-ahead stopped", [](InStream &s) { stop(s.ahead); }},
-		{"stream closed", [](InStream &s) { close(s); }},
-	};
-	const std::string text = lines_of(block_size + block_size / 3, 3);
-	const std::string work = path("work.tmp");
-	std::ofstream(work, std::ios::binary) << text;
-	auto h = std::make_unique<Handover>();
-	auto in = std::make_unique<InStream>();
-	char buf[line_buf_size];
-	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
-		attach_own_work(*in, open_for_reading(work), *h);
-		// The first block and a little more are there; the thread reads
-		// that little and then waits for a writer that never comes.
-		tell_written(*h, block_size + 100);
-		within_deadline(row.name, [&] {
-			ASSERT_NE(read_piece(*in, buf), 0u);
-			ASSERT_TRUE(in->ahead.thread.running);
-			std::this_thread::sleep_for(settle);
-			row.end(*in);
-		});
-		EXPECT_FALSE(in->ahead.thread.running);
-		close(*in);
-
-		attach_own_work(*in, open_for_reading(work), *h);
-		tell_written(*h, text.size());
-		tell_closed(*h);
-		std::vector<std::string> pieces;
-		within_deadline("reading again", [&] {
-			while (std::size_t n = read_piece(*in, buf))
-				pieces.emplace_back(buf, n);
-		});
-		EXPECT_FALSE(in->failed);
-		EXPECT_EQ(pieces, pieces_of(text));
-		close(*in);
 	}
 }
 
@@ -439,34 +402,35 @@ TEST_F(Overlap, WriteBehindAfterAFailureTakesBlocksUnwritten)
 }
 
 struct WaitingStage {
-	Handover *handover = nullptr;
+	Ring *ring = nullptr;
 	std::atomic<bool> waiting{false};
-	std::int64_t told = 0;
+	bool failed = false;
 };
 
 void stage_waiting(void *arg)
 {
 	auto &s = *static_cast<WaitingStage *>(arg);
 	s.waiting = true;
-	s.told = await_written(*s.handover, 0);
+	(void)take_block(*s.ring, s.failed);
 }
 
-// Stopping a stage that waits on its handover calls the read off first;
-// joining first would wait for good.
-TEST_F(Overlap, StageStopCallsOffItsReadsBeforeTheJoin)
+// Stopping a stage that waits on its ring calls the take off first;
+// joining first would wait for good. The stage ended leaves the ring.
+TEST_F(Overlap, StageStopCallsOffItsTakeBeforeTheJoin)
 {
-	auto h = std::make_unique<Handover>();
+	auto r = std::make_unique<Ring>();
 	auto t = std::make_unique<StageThread>();
 	WaitingStage stage;
-	stage.handover = h.get();
-	ASSERT_TRUE(start_stage(*t, stage_waiting, &stage, *h));
+	stage.ring = r.get();
+	ASSERT_TRUE(start_stage(*t, stage_waiting, &stage, *r));
 	EXPECT_TRUE(running(*t));
 	within_deadline("stop(StageThread)", [&] {
 		await_flag(stage.waiting);
 		stop(*t);
 	});
-	EXPECT_EQ(stage.told, -1);
+	EXPECT_TRUE(stage.failed);
 	EXPECT_FALSE(running(*t));
+	EXPECT_TRUE(r->left) << "a stage that ended still holds the ring";
 	stop(*t); // once ended, a stop does nothing
 }
 
