@@ -19,8 +19,11 @@ For each shape one hyperfine run times, side by side,
   before     the --before build the same way, when given
   floor      cat msg > a; cat a > b: copying the message twice, as tavlo does
   reformime  reformime -r8 < msg > out (MIME-aware, quoted-printable to 8bit)
-each removing its files of the run before inside the timed command, so that
-every command pays for the same work. --loop (or --shape all) also times 300
+each command's files of the run before removed untimed before each run
+(hyperfine's --prepare), the work file kept from run to run as users keep
+it (--fresh-work removes it too), wall medians and CPU (user + system)
+means reported; reformime is timed only on messages it converts whole (at
+most 250 MIME parts, decoded lines within 998 bytes). --loop (or --shape all) also times 300
 conversions of a 4 KiB message in a shell loop, each iteration
 `rm -f o.eml; ./tavlo in.eml o.eml >/dev/null` with the work file kept from
 run to run, against `rm -f r.eml; reformime -r8 <in.eml >r.eml`, a loop
@@ -51,6 +54,7 @@ Needs hyperfine, reformime (maildrop) and /usr/bin/time.
 import argparse
 import base64
 import binascii
+import email
 import email.message
 import email.policy
 import json
@@ -255,7 +259,8 @@ def peak_rss_kib(command, cwd):
 
 
 def hyperfine(folder, commands, runs, name, prepare=None):
-    """Times the (name, command) pairs side by side; returns their medians.
+    """Times the (name, command) pairs side by side; returns their medians
+    (cpu_means gives their processor time from the same run).
     prepare: a command for each, run untimed before each of its runs."""
     out = os.path.join(folder, "times-%s.json" % name)
     hf = ["hyperfine", "--style", "basic", "--warmup", "1", "--runs", str(runs), "--export-json", out]
@@ -266,6 +271,39 @@ def hyperfine(folder, commands, runs, name, prepare=None):
     subprocess.run(hf, cwd=folder, check=True)
     with open(out) as f:
         return {r["command"]: r["median"] for r in json.load(f)["results"]}
+
+
+def cpu_means(folder, name):
+    """The mean processor time (user + system) of each command of the
+    hyperfine run called name."""
+    with open(os.path.join(folder, "times-%s.json" % name)) as f:
+        return {r["command"]: r["user"] + r["system"] for r in json.load(f)["results"]}
+
+
+# What reformime converts whole: it keeps at most about 300 MIME parts, and
+# leaves quoted-printable undecoded where a decoded line would pass 998
+# bytes, exiting 0 either way; a comparison with it holds only on messages
+# within both.
+REFORMIME_PARTS = 250
+REFORMIME_LINE = 998
+
+
+def reformime_limits(msg):
+    """None when reformime converts msg whole, else why not."""
+    with open(msg, "rb") as f:
+        m = email.message_from_binary_file(f, policy=email.policy.compat32)
+    parts = 0
+    longest = 0
+    for part in m.walk():
+        parts += 1
+        if part.get("Content-Transfer-Encoding", "").lower() == "quoted-printable":
+            body = part.get_payload(decode=True) or b""
+            longest = max([longest] + [len(l) for l in body.replace(b"\r\n", b"\n").split(b"\n")])
+    if parts > REFORMIME_PARTS:
+        return "%d MIME parts, more than %d" % (parts, REFORMIME_PARTS)
+    if longest > REFORMIME_LINE:
+        return "a decoded line of %d bytes, more than %d" % (longest, REFORMIME_LINE)
+    return None
 
 
 def same_results(folder, msg):
@@ -283,13 +321,23 @@ def same_results(folder, msg):
     return runs[0] == runs[1]
 
 
-def time_shape(folder, msg, args):
-    commands = [("tavlo", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % msg)]
+def time_shape(folder, msg, args, with_reformime):
+    """Medians and processor times of one shape. Each command's files of the
+    run before are removed untimed (hyperfine's --prepare): removing a large
+    file costs the kernel time that is no part of either tool's work. The
+    work file is kept from run to run, as users keep it, unless --fresh-work."""
+    commands = [("tavlo", "./tavlo %s out.eml >/dev/null" % msg)]
+    prepare = ["rm -f out.eml" + (" tavlo.tmp" if args.fresh_work else "")]
     if args.before:
-        commands.append(("before", "rm -f out-b.eml before/tavlo.tmp; ./before/tavlo %s out-b.eml >/dev/null" % msg))
-    commands += [("floor", "rm -f a b; cat %s > a; cat a > b" % msg),
-                 ("reformime", "rm -f r.eml; reformime -r8 < %s > r.eml" % msg)]
-    return hyperfine(folder, commands, args.runs, os.path.basename(msg))
+        commands.append(("before", "./before/tavlo %s out-b.eml >/dev/null" % msg))
+        prepare.append("rm -f out-b.eml" + (" before/tavlo.tmp" if args.fresh_work else ""))
+    commands.append(("floor", "cat %s > a; cat a > b" % msg))
+    prepare.append("rm -f a b")
+    if with_reformime:
+        commands.append(("reformime", "reformime -r8 < %s > r.eml" % msg))
+        prepare.append("rm -f r.eml")
+    name = os.path.basename(msg)
+    return hyperfine(folder, commands, args.runs, name, prepare), cpu_means(folder, name)
 
 
 def time_loop(folder, small, args):
@@ -446,6 +494,8 @@ def main():
     ap.add_argument("--folder-before", help="another tavlo-folder build, timed beside it with -j P")
     ap.add_argument("--old-folder", help="the shell tavlo-folder to time beside it (default: from git history)")
     ap.add_argument("--before", help="another tavlo build, timed beside the first as before")
+    ap.add_argument("--fresh-work", action="store_true",
+                    help="remove each build's work file before each run (default: kept, as users keep it)")
     ap.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "tavlo-bench"),
                     help="folder for the generated messages (default ~/.cache/tavlo-bench)")
     ap.add_argument("--dir", help="folder for the scratch files (default: the temp folder unless it is tmpfs)")
@@ -475,8 +525,11 @@ def main():
             print("shape %s: %s, %d bytes" % (shape, msg, os.path.getsize(msg)))
             if args.before and not same_results(folder, msg):
                 sys.exit("shape %s: tavlo and before write DIFFERENT bytes, messages or status" % shape)
-            median = time_shape(folder, msg, args)
-            rows.append((shape, median))
+            limit = reformime_limits(msg)
+            if limit:
+                print("shape %s: not timed beside reformime, which would not convert it whole: %s" % (shape, limit))
+            median, cpu = time_shape(folder, msg, args, limit is None)
+            rows.append((shape, median, cpu))
         if args.before:
             if not same_results(folder, small):
                 sys.exit("the 4 KiB message: tavlo and before write DIFFERENT bytes, messages or status")
@@ -497,25 +550,41 @@ def main():
 
         print()
         if rows:
-            print("%d MiB messages, medians of %d runs, one hyperfine run per shape" % (args.size_mib, args.runs))
-            before = " before (s) | tavlo/before |" if args.before else ""
-            print("| shape | tavlo (s) |%s floor (s) | reformime (s) | tavlo/floor | tavlo/reformime |" % before)
-            print("|---|---:|" + ("---:|---:|" if args.before else "") + "---:|---:|---:|---:|")
-            for shape, m in rows:
-                b = " %.3f | %.2f |" % (m["before"], m["tavlo"] / m["before"]) if args.before else ""
-                print("| %s | %.3f |%s %.3f | %.3f | %.2f | %.2f |" % (
-                    shape, m["tavlo"], b, m["floor"], m["reformime"], m["tavlo"] / m["floor"],
-                    m["tavlo"] / m["reformime"]))
+            print("%d MiB messages, wall medians and CPU (user + system) means of %d runs, one hyperfine run "
+                  "per shape, the work file %s; reformime only on messages it converts whole (at most %d parts, "
+                  "decoded lines within %d bytes)" % (
+                      args.size_mib, args.runs, "removed before each run" if args.fresh_work else "kept",
+                      REFORMIME_PARTS, REFORMIME_LINE))
+            cols = ["tavlo (s)", "tavlo CPU (s)"]
+            if args.before:
+                cols += ["before (s)", "before CPU (s)", "wall tavlo/before", "CPU tavlo/before"]
+            cols += ["floor (s)", "floor CPU (s)", "wall tavlo/floor", "CPU tavlo/floor",
+                     "wall tavlo/reformime", "CPU tavlo/reformime"]
+            print("| shape | " + " | ".join(cols) + " |")
+            print("|---|" + "---:|" * len(cols))
+            for shape, m, c in rows:
+                cells = [m["tavlo"], c["tavlo"]]
+                if args.before:
+                    cells += [m["before"], c["before"], m["tavlo"] / m["before"], c["tavlo"] / c["before"]]
+                cells += [m["floor"], c["floor"], m["tavlo"] / m["floor"], c["tavlo"] / c["floor"]]
+                peer = ["%.2f" % (m["tavlo"] / m["reformime"]), "%.2f" % (c["tavlo"] / c["reformime"])] \
+                    if "reformime" in m else ["-", "-"]
+                print("| %s | " % shape + " | ".join("%.3f" % x for x in cells) + " | " + " | ".join(peer) + " |")
             worst_floor = max(rows, key=lambda r: r[1]["tavlo"] / r[1]["floor"])
-            worst_peer = max(rows, key=lambda r: r[1]["tavlo"] / r[1]["reformime"])
             print()
-            print("worst tavlo/floor %.2f (shape %s), worst tavlo/reformime %.2f (shape %s)" % (
-                worst_floor[1]["tavlo"] / worst_floor[1]["floor"], worst_floor[0],
-                worst_peer[1]["tavlo"] / worst_peer[1]["reformime"], worst_peer[0]))
+            print("worst wall tavlo/floor %.2f (shape %s)" % (
+                worst_floor[1]["tavlo"] / worst_floor[1]["floor"], worst_floor[0]))
+            peers = [r for r in rows if "reformime" in r[1]]
+            if peers:
+                worst_peer = max(peers, key=lambda r: r[1]["tavlo"] / r[1]["reformime"])
+                print("worst wall tavlo/reformime %.2f (shape %s)" % (
+                    worst_peer[1]["tavlo"] / worst_peer[1]["reformime"], worst_peer[0]))
             if args.before:
                 worst_before = max(rows, key=lambda r: r[1]["tavlo"] / r[1]["before"])
-                print("worst tavlo/before %.2f (shape %s)" % (
-                    worst_before[1]["tavlo"] / worst_before[1]["before"], worst_before[0]))
+                worst_cpu = max(rows, key=lambda r: r[2]["tavlo"] / r[2]["before"])
+                print("worst wall tavlo/before %.2f (shape %s), worst CPU tavlo/before %.2f (shape %s)" % (
+                    worst_before[1]["tavlo"] / worst_before[1]["before"], worst_before[0],
+                    worst_cpu[2]["tavlo"] / worst_cpu[2]["before"], worst_cpu[0]))
         if loop_median:
             m = loop_median
             print()

@@ -157,7 +157,7 @@ void attach_over(OutStream &s, platform::Handle h)
 	s.cut_at_close = true;
 }
 
-void put_text(OutStream &s, std::string_view text)
+void put_text_long(OutStream &s, std::string_view text)
 {
 	if (!s.failed)
 		put_raw(s, text.data(), text.size());

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,19 @@ void attach_over(OutStream &s, platform::Handle h);
 // close closes the ring. Before anything is put to s.
 void hand_over(OutStream &s, Ring &ring);
 
-// Writes bytes with the LF to CR LF conversion.
-void put_text(OutStream &s, std::string_view text);
+// Writes bytes with the LF to CR LF conversion. Most texts are a line or
+// less and fit in what is left of the block: that copy is made here,
+// inline, as the passes put text piece by piece; the rest goes the long way.
+void put_text_long(OutStream &s, std::string_view text);
+inline void put_text(OutStream &s, std::string_view text)
+{
+	if (s.memory == nullptr && !s.failed && text.size() <= block_size - s.len) {
+		std::memcpy(s.buf + s.len, text.data(), text.size());
+		s.len += text.size();
+		return;
+	}
+	put_text_long(s, text);
+}
 
 // The same for a piece as reading cut it, or a part of one: its only LF
 // can be its last byte.
