@@ -124,6 +124,9 @@ void refill_from_ring(InStream &s)
 			s.at_end = true;
 			s.failed = failed;
 			s.error = 0;
+			// Ended before any block: still a place, with nothing there.
+			if (!s.holding)
+				s.pos = s.end = s.blocks[0].bytes + lead_room;
 			return;
 		}
 		std::size_t left = buffered(s);

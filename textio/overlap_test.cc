@@ -77,17 +77,17 @@ TEST_F(Overlap, RingTakeWakesForEachChange)
 	enum Taken { a_block, the_end, failed };
 	struct Row {
 		const char *name;
-		int before; // blocks put and taken before the stage waits
 		void (*change)(Ring &);
+		int before; // blocks put and taken before the stage waits
 		Taken taken;
 	};
 	const Row rows[] = {
-		{"a block put", 0, [](Ring &r) { put_block(r, 10); }, a_block},
-		{"a block put after others", 6, [](Ring &r) { put_block(r, 10); }, a_block},
-		{"writer closed", 0, [](Ring &r) { close(r); }, the_end},
-		{"writer closed after blocks", 6, [](Ring &r) { close(r); }, the_end},
-		{"called off", 0, call_off, failed},
-		{"called off after blocks", 6, call_off, failed},
+		{"a block put", [](Ring &r) { put_block(r, 10); }, 0, a_block},
+		{"a block put after others", [](Ring &r) { put_block(r, 10); }, 6, a_block},
+		{"writer closed", [](Ring &r) { close(r); }, 0, the_end},
+		{"writer closed after blocks", [](Ring &r) { close(r); }, 6, the_end},
+		{"called off", call_off, 0, failed},
+		{"called off after blocks", call_off, 6, failed},
 	};
 	auto r = std::make_unique<Ring>();
 	for (const Row &row : rows) {
@@ -107,7 +107,8 @@ TEST_F(Overlap, RingTakeWakesForEachChange)
 			EXPECT_EQ(b != nullptr, row.taken == a_block);
 			EXPECT_EQ(failed_take, row.taken == failed);
 			if (b != nullptr) {
-				EXPECT_EQ(b, &r->blocks[row.before % ring_blocks]) << "block j lies in room j mod the ring";
+				EXPECT_EQ(b, &r->blocks[row.before % ring_blocks])
+					<< "block j lies in room j mod the ring";
 				EXPECT_EQ(b->len, 10u);
 			}
 		});
@@ -131,6 +132,24 @@ TEST_F(Overlap, RingCallOffFailsEveryLaterTakeUntilReset)
 	close(*r);
 	EXPECT_EQ(take_block(*r, failed), nullptr);
 	EXPECT_FALSE(failed) << "a reset ring ends, not fails";
+
+	// A stream on a ring that ends or fails before its first block reads
+	// nothing, from a place of its own.
+	auto in = std::make_unique<InStream>();
+	char buf[line_buf_size];
+	for (bool called_off : {false, true}) {
+		SCOPED_TRACE(called_off ? "called off" : "closed");
+		reset(*r);
+		attach(*in, *r);
+		if (called_off)
+			call_off(*r);
+		else
+			close(*r);
+		EXPECT_EQ(read_piece(*in, buf), 0u);
+		EXPECT_EQ(in->failed, called_off);
+		EXPECT_NE(in->pos, nullptr);
+		close(*in);
+	}
 }
 
 // A full ring holds the writer until the stage releases a block, or
@@ -158,7 +177,8 @@ TEST_F(Overlap, FullRingWaitsForARelease)
 		}
 		within_deadline(row.name, [&] {
 			auto writer = std::async(std::launch::async, [&] { await_room(*r); });
-			EXPECT_EQ(writer.wait_for(settle), std::future_status::timeout) << "wrote over a block the stage holds";
+			EXPECT_EQ(writer.wait_for(settle), std::future_status::timeout)
+				<< "wrote over a block the stage holds";
 			row.free(*r);
 			writer.get();
 			for (int i = 0; i < 3 * ring_blocks && !row.waits_again; ++i) {
@@ -241,7 +261,7 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 	// runs its thread by then, and more than a ring's worth after it, so
 	// that a writer that waited on a stage no longer there would hang.
 	const std::string first = lines_of(2 * block_size + block_size / 2, 1);
-	const std::string rest = lines_of(2 * ring_blocks * block_size + 3333, 2);
+	const std::string rest = lines_of(std::size_t{2} * ring_blocks * block_size + 3333, 2);
 	const std::string text = first + rest;
 	auto w = std::make_unique<WorkFile>();
 	for (const Row &row : rows) {
