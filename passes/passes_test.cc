@@ -154,9 +154,9 @@ class PassesOverFiles : public ::testing::Test {
 		reset(r.join);
 		reset(r.write);
 		if (beside) {
+			textio::hand_over(r.work_writer, r.ring);
 			textio::attach(r.work_reader, r.ring);
 			ASSERT_TRUE(textio::start_stage(r.beside, write_beside, &r, r.ring));
-			textio::hand_over(r.work_writer, r.ring);
 		}
 		passed.joined = join_soft_breaks(r.join, r.input, r.work_writer);
 		EXPECT_TRUE(textio::close(r.work_writer));

@@ -85,6 +85,15 @@ enum class OpenStatus {
 [[nodiscard]] Handle open_work_locked(const char *path);
 void unlock(Handle lock);
 
+// A work file with no name in folder, for reading and writing, private to
+// the runner: nothing to lock, nothing to remove, gone with the process
+// however it ends. no_handle, errno set, where it cannot be made;
+// `makes_no_unnamed_files` tells a folder whose file system makes none (or
+// a platform that has none: Windows) from one that is missing or cannot
+// be written.
+[[nodiscard]] Handle open_unnamed_work(const char *folder);
+[[nodiscard]] bool makes_no_unnamed_files(int error);
+
 // A second handle to the same open file, sharing its position.
 [[nodiscard]] Handle duplicate(Handle h);
 

@@ -377,6 +377,22 @@ Handle open_work_locked(const char *path)
 	return fd;
 }
 
+Handle open_unnamed_work(const char *folder)
+{
+#if defined(O_TMPFILE)
+	int fd = open_retrying(folder, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+	return fd < 0 ? no_handle : fd;
+#else
+	(void)folder;
+	errno = EOPNOTSUPP;
+	return no_handle;
+#endif
+}
+
+// Linux says EOPNOTSUPP for a file system without unnamed files, EISDIR
+// where the kernel has none.
+bool makes_no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR; }
+
 void unlock(Handle lock)
 {
 	if (lock != no_handle)

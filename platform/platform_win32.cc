@@ -322,6 +322,16 @@ Handle open_work_locked(const char *path)
 	return wrap(h);
 }
 
+// Windows has no file without a name; its conversions always have a work
+// file beside the executable.
+Handle open_unnamed_work(const char * /*folder*/)
+{
+	SetLastError(ERROR_NOT_SUPPORTED);
+	return no_handle;
+}
+
+bool makes_no_unnamed_files(int error) { return error == ERROR_NOT_SUPPORTED; }
+
 void unlock(Handle lock)
 {
 	if (lock != no_handle)

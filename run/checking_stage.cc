@@ -33,14 +33,38 @@ bool start_again(Conversion &c)
 	return true;
 }
 
-} // namespace
-
-Outcome checking_stage(Conversion &c)
+// Opens the work file taken after all into c.work_lock; false, the
+// system's error left as it is, when it cannot.
+bool open_fallback(Conversion &c)
 {
 	const Request &r = c.request;
-	if (r.output_path != nullptr && !r.output_surely_new && platform::entry_exists(r.output_path))
-		return failed(c, Outcome::output_exists, r.output_path, 0);
+	if (r.fallback_path != nullptr)
+		c.work_lock = platform::open_work_locked(r.fallback_path);
+	else if (r.fallback_folder != nullptr)
+		c.work_lock = platform::open_unnamed_work(r.fallback_folder);
+	return c.work_lock != platform::no_handle;
+}
 
+// With no work file, a message larger than its size said at the start (a
+// file still growing) fills the ring with nobody to take its blocks: the
+// stage beside starts now, or the blocks go on in a work file after all.
+platform::Handle when_ring_full(void *arg)
+{
+	auto &c = *static_cast<Conversion *>(arg);
+	if (start_writing_beside(c, true) || !open_fallback(c))
+		return platform::no_handle;
+	return platform::duplicate(c.work_lock);
+}
+
+// Attaches work_writer to the locked work file, or with none to the ring
+// alone; `proceed` when it could.
+Outcome attach_work(Conversion &c)
+{
+	const Request &r = c.request;
+	if (r.work_path == nullptr) {
+		textio::attach(c.work_writer, c.ring, when_ring_full, &c);
+		return Outcome::proceed;
+	}
 	// Writing over the work file would destroy an input that is the work
 	// file.
 	if (platform::same_file(r.input, r.work_path))
@@ -58,11 +82,48 @@ Outcome checking_stage(Conversion &c)
 	// Written over from the start and cut at its close to what the join
 	// wrote, so that the writing stage reads no earlier run's tail.
 	textio::attach_over(c.work_writer, work);
+	return Outcome::proceed;
+}
+
+} // namespace
+
+const char *work_name(const Request &r)
+{
+	if (r.work_path != nullptr)
+		return r.work_path;
+	return r.fallback_path != nullptr ? r.fallback_path : r.fallback_folder;
+}
+
+bool take_fallback_work(Conversion &c)
+{
+	platform::Handle work = open_fallback(c) ? platform::duplicate(c.work_lock) : platform::no_handle;
+	if (work == platform::no_handle) {
+		(void)failed(c, Outcome::cannot_write_work, work_name(c.request), platform::last_error());
+		return false;
+	}
+	textio::attach_over(c.work_writer, work);
+	return true;
+}
+
+Outcome checking_stage(Conversion &c)
+{
+	const Request &r = c.request;
+	if (r.output_path != nullptr && !r.output_surely_new && platform::entry_exists(r.output_path))
+		return failed(c, Outcome::output_exists, r.output_path, 0);
+	if (Outcome attached = attach_work(c); attached != Outcome::proceed)
+		return attached;
 
 	std::string input_shown;
 	textio::print(*r.console, messages::checking, {platform::shown_path(r.input_name, input_shown)});
 	(void)textio::flush(*r.console);
 	bool beside = start_writing_beside(c);
+	// With no work file, a message larger than a block is written beside
+	// the join or not held at all: where no stage can start, it takes a
+	// work file after all.
+	if (!beside && r.work_path == nullptr && r.output_path != nullptr &&
+		platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size) &&
+		!take_fallback_work(c))
+		return Outcome::cannot_write_work;
 	std::int64_t joined = passes::join_soft_breaks(c.join, c.input, c.work_writer);
 	// The work file is closed, and so cut, before the verdict is printed,
 	// so that a failed write is never followed by a report of success.
@@ -70,7 +131,8 @@ Outcome checking_stage(Conversion &c)
 	// The output written beside may have taken the room on the disk that
 	// the work file needed. Written one after the other, the work file
 	// would have had it: so the output goes, and the join starts again.
-	if (beside && !work_ok && !c.input.failed && start_again(c)) {
+	// With no work file beside the output, nothing else took the room.
+	if (beside && !work_ok && !c.input.failed && r.work_path != nullptr && start_again(c)) {
 		joined = passes::join_soft_breaks(c.join, c.input, c.work_writer);
 		work_ok = textio::close(c.work_writer);
 	}
@@ -78,7 +140,7 @@ Outcome checking_stage(Conversion &c)
 	if (c.input.failed)
 		return failed(c, Outcome::cannot_read_input, r.input_name, c.input.error);
 	if (!work_ok)
-		return failed(c, Outcome::cannot_write_work, r.work_path, c.work_writer.error);
+		return failed(c, Outcome::cannot_write_work, work_name(r), c.work_writer.error);
 	if (joined == 0)
 		return Outcome::nothing_to_join;
 

@@ -43,8 +43,21 @@ struct Request {
 	platform::Handle input = platform::no_handle; // open for reading; the conversion closes it
 	const char *output_path = nullptr;            // none: the checking stage only
 	platform::PublishOptions publish;             // what OUTPUT gets besides its bytes
-	const char *work_path = nullptr;              // locked and written over
-	textio::OutStream *console = nullptr;         // where the console lines go, each as it happens
+	// Locked and written over. None: no work file, the join's blocks go to
+	// the writing stage through the ring alone (see fallback_folder).
+	const char *work_path = nullptr;
+	// With no work file, where a message larger than a block takes one
+	// after all when the stage beside cannot start: an unnamed file in
+	// fallback_folder, or, given fallback_path (a folder that makes no
+	// unnamed files), that file, locked and written over as work_path is.
+	const char *fallback_folder = nullptr;
+	const char *fallback_path = nullptr;
+	// How many threads the conversion may start, taken in this order: the
+	// stage beside (or, after the join, the work file's read-ahead), the
+	// input's read-ahead, the output's write-behind, the work file's
+	// write-behind.
+	int threads = 4;
+	textio::OutStream *console = nullptr; // where the console lines go, each as it happens
 	// The caller made OUTPUT's folder, empty: OUTPUT is not looked up
 	// before the join. Publishing still never replaces an entry, and one
 	// that took the name meanwhile ends the conversion as `output_exists`.
@@ -98,12 +111,23 @@ struct Conversion {
 [[nodiscard]] Outcome checking_stage(Conversion &c);
 [[nodiscard]] Outcome writing_stage(Conversion &c);
 
-// Starts the writing stage beside the join pass, once the work file is
-// attached to work_writer and before anything is written to it; false when
-// the message is too small for that or the platform cannot read a file
-// back while it is written, and the writing stage then runs after the
-// checking stage. Whatever it meets, its outcome waits for writing_stage.
-[[nodiscard]] bool start_writing_beside(Conversion &c);
+// Starts the writing stage beside the join pass, taking its blocks from
+// the ring, once work_writer is attached and before anything is written to
+// it (with no work file: also once the ring is full and nobody takes its
+// blocks); false when the message is too small for that, the conversion
+// may start no thread or none starts, or the platform keeps its stages one
+// after the other, and the writing stage then runs after the checking
+// stage. Whatever it meets, its outcome waits for writing_stage.
+[[nodiscard]] bool start_writing_beside(Conversion &c, bool whatever_the_size = false);
+
+// With no work file: takes one after all (see Request::fallback_folder)
+// and attaches work_writer to it; false, the error noted as a failure of
+// the work file, when none can be made.
+[[nodiscard]] bool take_fallback_work(Conversion &c);
+
+// The work file as a failure names it: its path, or with none the folder
+// a fallback is taken in.
+[[nodiscard]] const char *work_name(const Request &r);
 
 // Calls off a writing stage running beside the join pass, waits for it to
 // end and removes its temporary output. Nothing when none runs.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::file_contents;
 using testing::same_bytes;
+using testing::within_deadline;
 using textio::block_size;
 
 // The shape of a generated message.
@@ -328,6 +330,103 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 				{fs::path(job.input).filename().string(), fs::path(job.work).filename().string()});
 	}
 	EXPECT_EQ(names_in_dir(), expected_files);
+}
+
+// A conversion asked for no work file gives the OUTPUT, console and result
+// of one with a work file, however its text reaches the writing stage: held
+// in the ring (within one block), beside the join on a thread (larger, or
+// larger than its size said: a FIFO, as a file still growing), or where no
+// thread may start, through a work file taken after all (unnamed in the
+// fallback folder, or the named fallback), its blocks spilled there when
+// the ring filled first. Nothing is left in the fallback folder but a
+// named fallback.
+TEST_F(Conversions, NoWorkFile)
+{
+	enum Fallback { unnamed, named, missing };
+	struct Row {
+		const char *name;
+		std::size_t size;
+		bool fifo;
+		int threads;
+		Fallback fallback;
+		Outcome outcome;
+		bool beside; // the stage ran beside the join
+	};
+	constexpr std::size_t mib = 1024 * 1024;
+	const Row rows[] = {
+		{"within one block: held in the ring", block_size / 2, false, 1, unnamed, Outcome::converted, false},
+		{"larger: the stage beside", 3 * mib, false, 1, unnamed, Outcome::converted, true},
+		{"larger than its size said: the stage starts when the ring fills", 3 * mib, true, 1, unnamed,
+			Outcome::converted, true},
+		{"no thread: an unnamed work file after all", 3 * mib, false, 0, unnamed, Outcome::converted, false},
+		{"no thread, larger than said: the ring spilled into it", 3 * mib, true, 0, unnamed,
+			Outcome::converted, false},
+		{"no thread, no unnamed files: the named fallback", 3 * mib, false, 0, named, Outcome::converted,
+			false},
+		{"no thread, no fallback to be made", 3 * mib, false, 0, missing, Outcome::cannot_write_work, false},
+		{"no thread, within one block: no work file needed", block_size / 2, false, 0, missing,
+			Outcome::converted, false},
+	};
+	auto c = new_conversion();
+	auto console = std::make_unique<textio::OutStream>();
+	const std::string spare = path("spare");
+	fs::create_directory(spare);
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		const std::string text = message({row.size, true, row.size % 2 == 0, 7});
+		Job job{{row.size, true, false, 7}, path("in.eml"), path("out.eml"), path("work.tmp"), false};
+		std::ofstream(job.input, std::ios::binary) << text;
+		Left with_work = convert_job(*c, *console, job);
+		ASSERT_EQ(static_cast<int>(with_work.outcome), static_cast<int>(Outcome::converted));
+
+		const std::string input = row.fifo ? path("in.fifo") : job.input;
+		if (row.fifo) {
+			fs::remove(input);
+			ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+		}
+		std::thread feed;
+		if (row.fifo)
+			feed = std::thread([&] { std::ofstream(input, std::ios::binary) << text; });
+		std::string console_text;
+		textio::attach(*console, &console_text);
+		platform::OpenStatus status;
+		Request request;
+		request.input_name = job.input.c_str();
+		request.input = platform::open_read(input.c_str(), status);
+		request.output_path = job.output.c_str();
+		const std::string named_path = spare + "/0.tmp";
+		const std::string missing_path = path("no-such-folder");
+		request.fallback_folder = row.fallback == missing ? missing_path.c_str() : spare.c_str();
+		if (row.fallback == named)
+			request.fallback_path = named_path.c_str();
+		request.threads = row.threads;
+		request.console = console.get();
+		Result result;
+		within_deadline(row.name, [&] { result = convert(*c, request); });
+		if (feed.joinable())
+			feed.join();
+		(void)textio::close(*console);
+
+		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
+		EXPECT_EQ(c->ring.reader, row.beside) << "the stage beside the join";
+		if (row.outcome == Outcome::converted) {
+			EXPECT_TRUE(same_bytes(file_contents(job.output), with_work.output)) << "OUTPUT";
+			EXPECT_TRUE(same_bytes(console_text, with_work.console)) << "the console";
+			EXPECT_EQ(result.joined, with_work.joined);
+			EXPECT_EQ(result.decoded, with_work.decoded);
+		} else {
+			EXPECT_FALSE(fs::exists(job.output));
+			EXPECT_STREQ(result.failed_path, missing_path.c_str());
+			EXPECT_EQ(result.error, ENOENT);
+		}
+		if (row.fallback == named) {
+			EXPECT_TRUE(same_bytes(file_contents(named_path), with_work.work)) << "the named fallback";
+			fs::remove(named_path);
+		}
+		EXPECT_TRUE(fs::is_empty(spare)) << "an unnamed work file left a name";
+		fs::remove(job.output);
+		fs::remove(input);
+	}
 }
 
 } // namespace

@@ -87,10 +87,10 @@ Result finish(Conversion &c, Outcome outcome)
 		textio::print(console, msg::cannot_read, {shown(r.input_name, in)});
 		break;
 	case Outcome::cannot_write_work:
-		textio::print(console, msg::cannot_write, {shown(r.work_path, work)});
+		textio::print(console, msg::cannot_write, {shown(work_name(r), work)});
 		break;
 	case Outcome::cannot_read_work:
-		textio::print(console, msg::cannot_read, {shown(r.work_path, work)});
+		textio::print(console, msg::cannot_read, {shown(work_name(r), work)});
 		break;
 	case Outcome::cannot_write_output:
 		textio::print(console, msg::cannot_write, {shown(r.output_path, out)});
@@ -107,6 +107,11 @@ Result convert(Conversion &c, const Request &request)
 	c.result = Result{};
 	c.beside_outcome = Outcome::proceed;
 	c.beside_failure = Failure{};
+	// The threads it may start, in the order they are given.
+	c.work_reader.may_thread = request.threads >= 1;
+	c.input.may_thread = request.threads >= 2;
+	c.output.may_thread = request.threads >= 3;
+	c.work_writer.may_thread = request.threads >= 4;
 	passes::reset(c.join);
 	passes::reset(c.write);
 	textio::attach(c.input, request.input);

@@ -17,7 +17,7 @@ Outcome write_output(Conversion &c, Failure &failure)
 	passes::rewrite_header(c.write, c.work_reader, c.output);
 	passes::decode_body(c.write, c.work_reader, c.output);
 	if (c.work_reader.failed) {
-		failure = Failure{c.request.work_path, c.work_reader.error};
+		failure = Failure{work_name(c.request), c.work_reader.error};
 		return Outcome::cannot_read_work;
 	}
 	if (!textio::close(c.output)) {
@@ -63,17 +63,24 @@ Outcome publish(Conversion &c)
 
 } // namespace
 
-bool start_writing_beside(Conversion &c)
+bool start_writing_beside(Conversion &c, bool whatever_the_size)
 {
 	// A message within one block is done before a thread would start.
 	// The Windows build keeps the stages one after the other.
-	if (!platform::reads_beside_writes || c.request.output_path == nullptr ||
-		platform::file_size(c.input.source.handle) <= static_cast<std::int64_t>(textio::block_size))
+	if (!platform::reads_beside_writes || c.request.output_path == nullptr || c.request.threads < 1 ||
+		(!whatever_the_size &&
+			platform::file_size(c.input.source.handle) <= static_cast<std::int64_t>(textio::block_size)))
 		return false;
+	// A work file's stream takes the ring now; one with none has it already.
+	bool handed = c.work_writer.ring == nullptr;
+	if (handed)
+		textio::hand_over(c.work_writer, c.ring);
 	textio::attach(c.work_reader, c.ring);
 	// The output is created again after the join.
 	if (!create_output(c)) {
 		textio::close(c.work_reader);
+		if (handed)
+			textio::hand_back(c.work_writer);
 		return false;
 	}
 	passes::reset(c.write);
@@ -81,9 +88,10 @@ bool start_writing_beside(Conversion &c)
 		(void)textio::close(c.output);
 		platform::discard_temporary(c.temporary);
 		textio::close(c.work_reader);
+		if (handed)
+			textio::hand_back(c.work_writer);
 		return false;
 	}
-	textio::hand_over(c.work_writer, c.ring);
 	return true;
 }
 
@@ -108,14 +116,19 @@ Outcome writing_stage(Conversion &c)
 		return publish(c);
 	}
 
-	// Read back through the file this run wrote and still holds locked, not
-	// by its name, which may name another file by now.
-	platform::Handle work = platform::duplicate(c.work_lock);
-	if (work == platform::no_handle)
-		return failed(c, Outcome::usage, c.request.work_path, platform::last_error());
-	textio::attach_own_work(c.work_reader, work);
-	if (!platform::rewind(work))
-		return failed(c, Outcome::usage, c.request.work_path, platform::last_error());
+	if (c.work_lock == platform::no_handle) {
+		// No work file: the whole text is in the ring.
+		textio::attach(c.work_reader, c.ring);
+	} else {
+		// Read back through the file this run wrote and still holds
+		// locked, not by its name, which may name another file by now.
+		platform::Handle work = platform::duplicate(c.work_lock);
+		if (work == platform::no_handle)
+			return failed(c, Outcome::usage, work_name(c.request), platform::last_error());
+		textio::attach_own_work(c.work_reader, work);
+		if (!platform::rewind(work))
+			return failed(c, Outcome::usage, work_name(c.request), platform::last_error());
+	}
 
 	if (c.request.output_path == nullptr)
 		return Outcome::usage;

@@ -92,7 +92,7 @@ InBlock &take_block(InStream &s)
 	}
 	fill_block(s, b);
 	mark_filled(s.ahead, next, true);
-	if (!b.last && s.source.kind != SourceKind::memory)
+	if (!b.last && s.source.kind != SourceKind::memory && s.may_thread)
 		(void)start_read_ahead(s.ahead, s.current, fill_ahead, &s);
 	return b;
 }
@@ -203,7 +203,6 @@ void attach(InStream &s, Ring &ring)
 	blocks.ring = &ring;
 	blocks.own_work = true;
 	attach_source(s, blocks);
-	reset(ring);
 }
 
 bool restart(InStream &s)

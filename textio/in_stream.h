@@ -65,6 +65,7 @@ struct InStream {
 	int current = 1;      // the block pos points into
 	bool holding = false; // ... once the first block has been taken
 	Sifted sifted;        // how far from pos the bytes are known plain (pieces.h)
+	bool may_thread = true; // may read ahead on a thread; kept from one attach to the next
 	ReadAhead ahead;
 	InBlock blocks[2];
 };
@@ -74,9 +75,9 @@ void attach(InStream &s, platform::Handle h);
 void attach(InStream &s, std::string_view bytes);
 // A work file this run wrote, read back.
 void attach_own_work(InStream &s, platform::Handle h);
-// The blocks of a work file this run is about to write, taken from the
-// ring as the writer puts them; the ring starts afresh. Closing the
-// stream leaves the ring.
+// The blocks of a work file this run writes, taken from the ring as the
+// writer puts them (the writer's side starts the ring afresh). Closing
+// the stream leaves the ring.
 void attach(InStream &s, Ring &ring);
 
 // Reads the file stream s again from the start of its file: its read-ahead

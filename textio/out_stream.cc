@@ -35,6 +35,9 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 		widen_onto_memory(s, p, n);
 		return true;
 	}
+	// A ring's alone: the block was put there, and that is all.
+	if (s.handle == platform::no_handle)
+		return true;
 	std::size_t len = widen_lf(p, n, s.wide);
 	if (!platform::write_all(s.handle, s.wide, len)) {
 		s.error = platform::last_error();
@@ -50,12 +53,44 @@ bool write_behind_block(void *stream, const char *p, std::size_t n)
 	return write_text(*static_cast<OutStream *>(stream), p, n);
 }
 
+// The ring's blocks not yet released, in order, then the rest of the text,
+// go to the file h from its start; the ring is left behind.
+void spill(OutStream &s, platform::Handle h)
+{
+	Ring &r = *s.ring;
+	s.ring = nullptr;
+	s.handle = h;
+	s.cut_at_close = true;
+	s.current = 0;
+	s.buf = s.text[0];
+	for (std::uint64_t j = r.released; j < r.put && !s.failed; ++j) {
+		const RingBlock &b = r.blocks[j % ring_blocks];
+		if (!write_text(s, b.bytes + lead_room, b.len))
+			s.failed = true;
+	}
+	close(r);
+}
+
 // The next block to fill: the other of the stream's two, or the ring's
-// next once the stage beside has released it.
+// next once the stage beside has released it. A ring full with nobody to
+// release it is given a stage, or its blocks go on in a file.
 void next_block(OutStream &s)
 {
 	s.len = 0;
 	if (s.ring != nullptr) {
+		if (s.when_full != nullptr && full_without_reader(*s.ring)) {
+			platform::Handle h = s.when_full(s.when_full_arg);
+			if (h != platform::no_handle) {
+				spill(s, h);
+				return;
+			}
+			if (full_without_reader(*s.ring)) {
+				s.error = platform::last_error();
+				s.failed = true;
+				s.buf = s.text[0];
+				return;
+			}
+		}
 		await_room(*s.ring);
 		s.buf = room(*s.ring);
 		return;
@@ -72,7 +107,7 @@ void write_block(OutStream &s, bool more_follows)
 {
 	if (s.ring != nullptr && s.len > 0)
 		put_block(*s.ring, s.len);
-	if (!s.behind.thread.running && s.handle != platform::no_handle && more_follows)
+	if (!s.behind.thread.running && s.handle != platform::no_handle && more_follows && s.may_thread)
 		(void)start_write_behind(s.behind, write_behind_block, &s);
 	if (!s.behind.thread.running) {
 		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
@@ -124,8 +159,24 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 void hand_over(OutStream &s, Ring &ring)
 {
 	assert(s.len == 0);
+	reset(ring);
 	s.ring = &ring;
 	s.buf = room(ring);
+}
+
+void hand_back(OutStream &s)
+{
+	assert(s.len == 0);
+	s.ring = nullptr;
+	s.buf = s.text[s.current];
+}
+
+void attach(OutStream &s, Ring &ring, WhenFull when_full, void *arg)
+{
+	attach(s, platform::no_handle);
+	hand_over(s, ring);
+	s.when_full = when_full;
+	s.when_full_arg = arg;
 }
 
 void attach(OutStream &s, platform::Handle h)
@@ -133,6 +184,7 @@ void attach(OutStream &s, platform::Handle h)
 	stop(s.behind);
 	s.handle = h;
 	s.ring = nullptr;
+	s.when_full = nullptr;
 	s.memory = nullptr;
 	s.open = true;
 	s.failed = false;

@@ -22,6 +22,12 @@
 
 namespace tavlo::textio {
 
+// Asked by a stream whose blocks go to a ring alone when that ring is full
+// and no stage takes them: it starts one and returns no_handle, or returns
+// a file to go on in, or fails, returning no_handle with the ring still
+// without a reader and the system's error left as it is.
+using WhenFull = platform::Handle (*)(void *arg);
+
 struct OutStream {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
@@ -33,6 +39,10 @@ struct OutStream {
 	char *buf = text[0]; // text[current]
 	int current = 0;
 	Ring *ring = nullptr; // where the blocks are filled, and put as written
+	WhenFull when_full = nullptr;
+	void *when_full_arg = nullptr;
+	// May start a write-behind thread; kept from one attach to the next.
+	bool may_thread = true;
 	// A file written over from its start: its close cuts it to `written`,
 	// the bytes this stream wrote, so an earlier and longer content ends
 	// there too.
@@ -50,8 +60,17 @@ void attach(OutStream &s, std::string *bytes);
 void attach_over(OutStream &s, platform::Handle h);
 // From now on the file stream s fills its blocks in the ring and puts
 // each there as it writes it, waiting for room when the ring is full; its
-// close closes the ring. Before anything is put to s.
+// close closes the ring. The ring starts afresh. Before anything is put
+// to s.
 void hand_over(OutStream &s, Ring &ring);
+// Before anything is put: s writes its file alone again.
+void hand_back(OutStream &s);
+// A stream with no file: its blocks go to the ring alone, read beside it
+// or once it is closed. When the ring is full with no stage beside,
+// when_full is asked what to do; a file it gives takes every block of the
+// ring, in order, and the rest of the text, and is cut at the close to
+// what the stream wrote (see attach_over).
+void attach(OutStream &s, Ring &ring, WhenFull when_full, void *arg);
 
 // Writes bytes with the LF to CR LF conversion. Most texts are a line or
 // less and fit in what is left of the block: that copy is made here,

@@ -76,7 +76,7 @@ void reset(Ring &r)
 {
 	tell(r, [](Ring &o) {
 		o.put = o.taken = o.released = 0;
-		o.closed = o.left = o.called_off = false;
+		o.closed = o.reader = o.left = o.called_off = false;
 	});
 }
 
@@ -92,6 +92,12 @@ void await_room(Ring &r)
 {
 	std::unique_lock<std::mutex> hold(r.lock);
 	r.changed.wait(hold, [&] { return r.left || r.put - r.released < ring_blocks; });
+}
+
+bool full_without_reader(Ring &r)
+{
+	std::lock_guard<std::mutex> hold(r.lock);
+	return !r.reader && !r.left && r.put - r.released >= ring_blocks;
 }
 
 void close(Ring &r)
@@ -199,7 +205,11 @@ bool start_stage(StageThread &t, void (*entry)(void *), void *arg, Ring &ring)
 	t.ring = &ring;
 	t.entry = entry;
 	t.arg = arg;
-	return platform::start_thread(t.thread, run_stage, &t);
+	tell(ring, [](Ring &o) { o.reader = true; });
+	if (platform::start_thread(t.thread, run_stage, &t))
+		return true;
+	tell(ring, [](Ring &o) { o.reader = false; });
+	return false;
 }
 
 void await_stage(StageThread &t) { platform::join_thread(t.thread); }

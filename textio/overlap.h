@@ -66,12 +66,14 @@ struct Ring {
 	std::uint64_t taken = 0;    // ... the stage has taken
 	std::uint64_t released = 0; // ... the stage is done with
 	bool closed = false;        // the writer puts no more
+	bool reader = false;        // a stage beside takes the blocks as they are put
 	bool left = false;          // the stage takes no more
 	bool called_off = false;
 	RingBlock blocks[ring_blocks];
 };
 
-// Nothing put, taken or released; open, not left, not called off.
+// Nothing put, taken or released; open, no stage beside, not left, not
+// called off. The writer's side resets a ring as it starts on it.
 void reset(Ring &r);
 
 // The writer's side. The room of the block to fill next.
@@ -80,6 +82,9 @@ void reset(Ring &r);
 void put_block(Ring &r, std::size_t n);
 // Waits until room(r) is released (at once once the stage has left).
 void await_room(Ring &r);
+// True when room(r) is not released and no stage beside would release it:
+// the blocks are to be read after the writer has closed, and no more fit.
+[[nodiscard]] bool full_without_reader(Ring &r);
 // No more blocks: wakes the stage to find the end.
 void close(Ring &r);
 
@@ -142,7 +147,8 @@ void hand_block(WriteBehind &w, const char *text, std::size_t n);
 void stop(WriteBehind &w);
 
 // A stage of a conversion on a thread of its own, reading from a ring,
-// which it leaves when its entry returns.
+// which it leaves when its entry returns. The ring counts as having a
+// stage beside from the start on.
 struct StageThread {
 	platform::Thread thread;
 	Ring *ring = nullptr;

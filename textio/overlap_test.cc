@@ -275,8 +275,8 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 		w->reader_failed = w->reader_closed_by_stage = false;
 		// Half way through the second block.
 		w->close_after = row.read == closed_by_stage ? block_size + block_size / 2 : 0;
-		ASSERT_TRUE(start_stage(w->stage, read_back, w.get(), w->ring));
 		hand_over(w->writer, w->ring);
+		ASSERT_TRUE(start_stage(w->stage, read_back, w.get(), w->ring));
 
 		within_deadline(row.name, [&] {
 			put_text(w->writer, first);
