@@ -69,11 +69,13 @@ struct LaterMode {
 
 struct Run;
 
-// One worker: a thread (or main itself), its conversion and work file, the
-// memory console its conversions print to, and a buffer for copies.
+// One worker: a thread (or main itself), its conversion, the named work
+// file it takes where TMPDIR makes no unnamed ones, the memory console its
+// conversions print to, and a buffer for copies.
 struct Worker {
 	Run *run = nullptr;
-	std::string work_path;
+	std::string work_path; // empty: an unnamed one, where it needs any
+	int threads = 1;       // its conversions may start, the stage beside first
 	std::unique_ptr<run::Conversion> conversion;
 	std::string console_text;
 	std::unique_ptr<textio::OutStream> console;
@@ -88,12 +90,17 @@ struct Run {
 	std::string dest;
 	bool recursive = false;
 	int jobs = 0;
+	int processors = 1;     // the ones this process may run on
 	mode_t umask = 0;       // read once, before any thread starts
 	bool dest_made = false; // DEST itself made by this run
 
-	// The private folder under TMPDIR and the workers' files in it. What
-	// the signal thread reads is trivially destructible: a signal that
-	// comes while main returns still finds it in place.
+	// TMPDIR, where a message that cannot be written beside its join (no
+	// thread to start) takes an unnamed work file. Only where TMPDIR makes
+	// no unnamed files, a private folder under it and the workers' named
+	// work files in it. What the signal thread reads is trivially
+	// destructible: a signal that comes while main returns still finds it
+	// in place.
+	std::string tmpdir;
 	char private_dir[platform::path_max] = {};
 	std::atomic<int> work_files{0}; // K.tmp for K below this may exist
 

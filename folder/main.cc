@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,13 +177,34 @@ bool within(const std::string &outer, const std::string &inner)
 	return true;
 }
 
-// The private folder under TMPDIR (default /tmp), 0700 as mkdtemp makes it.
-[[nodiscard]] bool make_private(Run &run)
+// The processors this process may run on, as nproc counts them.
+int processors()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return CPU_COUNT(&set);
+	long online = sysconf(_SC_NPROCESSORS_ONLN);
+	return online < 1 ? 1 : static_cast<int>(std::min<long>(online, max_workers));
+}
+
+// TMPDIR (default /tmp), probed with the unnamed file a message takes there
+// when it cannot be written beside its join; where TMPDIR makes none, a
+// private folder for named ones, 0700 as mkdtemp makes it. False, errno
+// set, for a TMPDIR missing or that cannot be written.
+[[nodiscard]] bool probe_tmpdir(Run &run)
 {
 	// One thread so far: nothing changes the environment meanwhile.
 	const char *tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe)
 	if (tmpdir == nullptr || *tmpdir == '\0')
 		tmpdir = "/tmp";
+	run.tmpdir = tmpdir;
+	platform::Handle probe = platform::open_unnamed_work(tmpdir);
+	if (probe != platform::no_handle) {
+		(void)platform::close(probe);
+		return true;
+	}
+	if (!platform::makes_no_unnamed_files(errno))
+		return false;
 	int n = std::snprintf(run.private_dir, sizeof run.private_dir, "%s/tavlo-folder.XXXXXX", tmpdir);
 	// Room for "/255.tmp" after it.
 	if (n < 0 || static_cast<std::size_t>(n) + 10 >= sizeof run.private_dir) {
@@ -247,11 +269,17 @@ std::size_t run_workers(Run &run)
 		messages += e.kind == Kind::message ? 1 : 0;
 	int count = static_cast<int>(
 		std::min<std::size_t>(static_cast<std::size_t>(run.jobs), std::max<std::size_t>(messages, 1)));
-	run.work_files.store(count);
+	// Each conversion may start the stage beside its join, and where the
+	// workers leave processors over, their share, at most two more: the
+	// input's read-ahead, then the output's write-behind.
+	int over = run.processors > count ? (run.processors - count) / count : 0;
+	run.work_files.store(run.private_dir[0] != '\0' ? count : 0);
 	for (int k = 0; k < count; ++k) {
 		auto w = std::make_unique<Worker>();
 		w->run = &run;
-		w->work_path = work_file(run, k);
+		if (run.private_dir[0] != '\0')
+			w->work_path = work_file(run, k);
+		w->threads = 1 + std::min(over, 2);
 		run.workers.push_back(std::move(w));
 	}
 	int running = 0;
@@ -281,8 +309,8 @@ Status run_folder(Run &run, int argc, char **argv)
 	platform::hold_stop_signals();
 
 	std::string why;
-	long processors = sysconf(_SC_NPROCESSORS_ONLN);
-	run.jobs = processors < 1 ? 1 : processors > max_workers ? max_workers : static_cast<int>(processors);
+	run.processors = processors();
+	run.jobs = std::min(run.processors, max_workers);
 	if (!parse_arguments(run, argc, argv, why))
 		return usage(why);
 	run.umask = umask(0);
@@ -291,7 +319,7 @@ Status run_folder(Run &run, int argc, char **argv)
 	if (!check_folders(run, src_mode, why))
 		return usage(why);
 
-	if (!make_private(run)) {
+	if (!probe_tmpdir(run)) {
 		// One thread but the signal thread, which never calls strerror.
 		const char *reason = std::strerror(errno); // NOLINT(concurrency-mt-unsafe)
 		std::string line = std::string("tavlo-folder: TMPDIR: ") + reason + "\n";

@@ -1,6 +1,6 @@
 // The workers: each takes the next entry of the listing until none is
-// left, and converts it with its own conversion and work file, or copies
-// it unchanged where there is nothing to join. What an entry came to is
+// left, and converts it with its own conversion, with no work file, or
+// copies it unchanged where there is nothing to join. What an entry came to is
 // written to the entry alone, by the one worker that took it.
 #include "folder/folder.h"
 
@@ -169,7 +169,12 @@ void take(Worker &w, Entry &e)
 	request.output_path = out.c_str();
 	request.publish = options;
 	request.output_surely_new = e.dest_made;
-	request.work_path = w.work_path.c_str();
+	// No work file: nobody would read it. One only where the stage beside
+	// cannot start, and then with no name where TMPDIR makes such files.
+	request.fallback_folder = run.tmpdir.c_str();
+	if (!w.work_path.empty())
+		request.fallback_path = w.work_path.c_str();
+	request.threads = w.threads;
 	request.console = w.console.get();
 	start_console(w);
 	run::Result result = run::convert(*w.conversion, request);

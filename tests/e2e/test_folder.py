@@ -566,18 +566,41 @@ class Signals(Case):
     def test_killed_run_leaves_only_whole_files(self):
         """SIGKILL, which nothing catches, in the middle of big and small
         messages: the temporaries have no name in DEST, so it holds whole
-        files and nothing else (the private folder stays, as the manual
-        says)."""
+        files and nothing else, and with no work file nothing of a message
+        is left in TMPDIR either."""
         root, expected = self.signal_sandbox()
         for delay in (0.2, 0.4, 0.8):
             with self.subTest(delay=delay):
                 shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
                 proc, _ = self.start_slow(root, "-j", "3", "src", "dest")
                 time.sleep(delay)
+                self.assertEqual(os.listdir(os.path.join(root, "tmp")), [], "a file in TMPDIR while running")
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.communicate(timeout=60)
                 self.assertEqual(proc.returncode, -signal.SIGKILL)
                 self.assertWholeOrAbsent(os.path.join(root, "dest"), expected)
+                self.assertCleanedUp(root)
+
+    def test_tmpdir_without_unnamed_files(self):
+        """A TMPDIR on FAT makes no unnamed files: the run makes its private
+        folder there for the work files it may need, and removes it."""
+        names = ["msg-000.eml", "msg-001.eml", "msg-005.eml"]
+        root = self.sandbox({n: self.messages[n] for n in names})
+        # Beside the sandbox, whose files are handed to the runner, and
+        # mounted as the runner's: FAT has no owners to hand over.
+        fat = tempfile.mkdtemp(prefix="tavlo-fat-")
+        self.addCleanup(shutil.rmtree, fat, ignore_errors=True)
+        owner = ["uid=%d" % NOBODY, "gid=%d" % NOBODY] if AS_NOBODY else []
+        self.addCleanup(lambda: os.path.exists(fat + ".img") and os.remove(fat + ".img"))
+        reason = mount_vfat(self, "kernel", fat + ".img", fat, owner)
+        if reason:
+            reason = mount_vfat(self, "fuse", fat + ".img", fat, owner + ["allow_other"])
+        if reason:
+            self.skipTest(reason)
+        result = self.run_folder(root, "src", "dest", env={"TMPDIR": fat})
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(2, 1, 0, 0), b"", 0))
+        self.assertDest(os.path.join(root, "dest"), {n: self.result_of(n) for n in names})
+        self.assertEqual(os.listdir(fat), [], "the private folder is removed")
 
     def test_name_taken_in_a_dest_made_by_the_run(self):
         """DEST is new, so its names are not looked up before each message;

@@ -246,10 +246,10 @@ class Interrupted(TavloCase):
         self.assertEqual(box.read("out/out.eml"), BIG_OUT)
 
 
-def mount_vfat(test, kind, image, folder):
+def mount_vfat(test, kind, image, folder, options=()):
     """Mounts a fresh FAT image on folder, through the kernel ("kernel") or
-    through FUSE ("fuse"), unmounted when the test ends; the reason when it
-    cannot be done here."""
+    through FUSE ("fuse"), with the mount's options, unmounted when the test
+    ends; the reason when it cannot be done here."""
     if os.geteuid() != 0:
         return "needs root to mount a FAT image"
     for tool in ["mkfs.vfat", "fusefat" if kind == "fuse" else "mount"]:
@@ -259,9 +259,9 @@ def mount_vfat(test, kind, image, folder):
         f.truncate(32 * 1024 * 1024)
     subprocess.run(["mkfs.vfat", image], check=True, capture_output=True)
     if kind == "kernel":
-        command = ["mount", "-t", "vfat", "-o", "loop", image, folder]
+        command = ["mount", "-t", "vfat", "-o", ",".join(["loop", *options]), image, folder]
     else:
-        command = ["fusefat", "-o", "rw+", image, folder]
+        command = ["fusefat", "-o", ",".join(["rw+", *options]), image, folder]
     done = subprocess.run(command, capture_output=True)
     if done.returncode != 0:
         return "cannot mount vfat through the %s here: %s" % (kind, done.stderr.decode(errors="replace").strip())
