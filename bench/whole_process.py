@@ -48,6 +48,12 @@ given with that removal in both commands as before; with -j P against
 xargs and -j 1 against the loop, and then its peak
 memory with -j P on 2,000 and 20,000 small messages and on 20 of
 --size-mib MiB, TMPDIR in the scratch folder.
+--folder-large times tavlo-folder -j P over 4 x P copies of a 3 MiB message
+of shape a (few enough parts that reformime converts it whole), beside the
+one-copy floor, ls | xargs -P P -n 1 sh -c 'cat $0 > DEST/$0', and the same
+xargs loop of reformime -r8, each into a new DEST, the one of its run before
+removed untimed (--prepare); wall medians and CPU (user + system) means,
+and tavlo-folder's peak memory.
 Needs hyperfine, reformime (maildrop) and /usr/bin/time.
 """
 
@@ -404,7 +410,7 @@ def folder_of_messages(cache, count):
 
 
 def folder_of_big(cache, size, count=20):
-    folder = os.path.join(cache, "folder-big-%d" % size)
+    folder = os.path.join(cache, "folder-big-%d-%d" % (size, count))
     if not os.path.isdir(folder):
         os.makedirs(folder + ".part", exist_ok=True)
         msg = cached_message(cache, "a", size)
@@ -414,6 +420,54 @@ def folder_of_big(cache, size, count=20):
                 shutil.copyfile(msg, target)
         os.replace(folder + ".part", folder)
     return folder
+
+
+LARGE_SIZE = 3 << 20
+
+
+def processors():
+    """The processors this process may run on, as nproc counts them."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
+def time_folder_large(folder, cache, args):
+    """tavlo-folder -j P over 4 x P copies of a 3 MiB message of shape a,
+    beside the one-copy floor (cat of each file into DEST, xargs -P P) and
+    the same xargs loop of reformime, in one hyperfine run; each DEST is
+    made afresh by its command, the one of its run before removed untimed
+    (--prepare). Returns P, the medians, the CPU means and peak memory."""
+    p = processors()
+    count = 4 * p
+    msg = cached_message(cache, "a", LARGE_SIZE)
+    limit = reformime_limits(msg)
+    if limit:
+        sys.exit("folder-large: reformime would not convert the message whole: %s" % limit)
+    src = folder_of_big(cache, LARGE_SIZE, count)
+    print("folder-large: %s, %d copies of %s (%d bytes), P = %d" % (src, count, msg, os.path.getsize(msg), p))
+    exe = args.folder_exe or os.path.join(os.path.dirname(os.path.abspath(args.tavlo)), "folder", "tavlo-folder")
+    shutil.copy2(exe, os.path.join(folder, "tavlo-folder"))
+    tmp = os.path.join(folder, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env = "TMPDIR=%s " % tmp
+    xargs = "mkdir %s; cd %s && ls | xargs -P %d -n 1 sh -c '%s' "
+    commands = [
+        ("folder -j P", "%s./tavlo-folder -j %d %s L1 >/dev/null" % (env, p, src)),
+        ("floor", xargs % ("L2", src, p, "cat \"$0\" > %s/L2/\"$0\"" % folder)),
+        ("reformime", xargs % ("L3", src, p, "reformime -r8 < \"$0\" > %s/L3/\"$0\"" % folder)),
+    ]
+    prepare = ["rm -rf L1", "rm -rf L2", "rm -rf L3"]
+    if args.folder_before:
+        os.makedirs(os.path.join(folder, "before-folder"), exist_ok=True)
+        shutil.copy2(args.folder_before, os.path.join(folder, "before-folder", "tavlo-folder"))
+        commands.append(("before -j P", "%s./before-folder/tavlo-folder -j %d %s L4 >/dev/null" % (env, p, src)))
+        prepare.append("rm -rf L4")
+    medians = hyperfine(folder, commands, args.runs, "folder-large", prepare)
+    cpu = cpu_means(folder, "folder-large")
+    for d in ("L1", "L2", "L3") + (("L4",) if args.folder_before else ()):
+        if len(os.listdir(os.path.join(folder, d))) != count:
+            sys.exit("folder-large: %s does not hold every message" % d)
+    rss = peak_rss_kib("rm -rf Lm; %s./tavlo-folder -j %d %s Lm >/dev/null" % (env, p, src), folder)
+    return p, medians, cpu, rss
 
 
 def time_folder(folder, cache, args):
@@ -490,6 +544,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--folder", action="store_true", help="tavlo-folder over a folder (only it, unless --shape)")
+    ap.add_argument("--folder-large", action="store_true",
+                    help="tavlo-folder over 4 x P copies of a 3 MiB message (only it, unless --shape)")
     ap.add_argument("--folder-exe", help="the built tavlo-folder (default: folder/tavlo-folder beside tavlo)")
     ap.add_argument("--folder-before", help="another tavlo-folder build, timed beside it with -j P")
     ap.add_argument("--old-folder", help="the shell tavlo-folder to time beside it (default: from git history)")
@@ -503,7 +559,7 @@ def main():
     for tool in ("hyperfine", "reformime", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit("needs %s" % tool)
-    if args.shape is None and not args.loop and not args.nested and not args.folder:
+    if args.shape is None and not args.loop and not args.nested and not args.folder and not args.folder_large:
         args.shape = "all"
     shapes = [] if args.shape is None else list(SHAPES) if args.shape == "all" else [args.shape]
     loop = args.loop or args.shape == "all"
@@ -536,6 +592,7 @@ def main():
             print("tavlo and before: the same work file, output, messages and status on every message")
         loop_median = time_loop(folder, small, args) if loop else None
         folder_result = time_folder(folder, cache, args) if args.folder else None
+        large_result = time_folder_large(folder, cache, args) if args.folder_large else None
         nested_median = None
         if args.nested:
             single = cached_message(cache, "a", size)
@@ -624,6 +681,28 @@ def main():
             print("tavlo-folder -j %d peak RSS (limit 16 MiB + 6 MiB per worker = %d KiB):" % (p, limit))
             for label, kib in memory:
                 print("  %s: %d KiB (%s)" % (label, kib, "within" if kib <= limit else "OVER"))
+        if large_result:
+            p, m, c, rss = large_result
+            print()
+            print("tavlo-folder over %d copies of a %d MiB message of shape a (P = %d), wall medians and CPU "
+                  "(user + system) means of %d runs, each DEST new, removed untimed before the next run" % (
+                      4 * p, LARGE_SIZE >> 20, p, args.runs))
+            print("| command | wall (s) | CPU (s) | wall / floor | CPU / floor |")
+            print("|---|---:|---:|---:|---:|")
+            for name in m:
+                print("| %s | %.3f | %.3f | %.2f | %.2f |" % (
+                    name, m[name], c[name], m[name] / m["floor"], c[name] / c["floor"]))
+            print()
+            print("folder -j P / floor: wall %.2f (target <= 1.25), CPU %.2f (target <= 2.5)" % (
+                m["folder -j P"] / m["floor"], c["folder -j P"] / c["floor"]))
+            print("folder -j P / reformime: wall %.2f, CPU %.2f" % (
+                m["folder -j P"] / m["reformime"], c["folder -j P"] / c["reformime"]))
+            if "before -j P" in m:
+                print("folder -j P / before -j P: wall %.2f, CPU %.2f" % (
+                    m["folder -j P"] / m["before -j P"], c["folder -j P"] / c["before -j P"]))
+            limit = 16 * 1024 + 6 * 1024 * p
+            print("tavlo-folder -j %d peak RSS: %d KiB (limit %d KiB, %s)" % (
+                p, rss, limit, "within" if rss <= limit else "OVER"))
         if rows:
             big = cached_message(cache, rows[0][0], size)
             rss_big = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % big, folder)

@@ -9,8 +9,8 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -359,8 +359,8 @@ TEST_F(Conversions, NoWorkFile)
 		{"larger than its size said: the stage starts when the ring fills", 3 * mib, true, 1, unnamed,
 			Outcome::converted, true},
 		{"no thread: an unnamed work file after all", 3 * mib, false, 0, unnamed, Outcome::converted, false},
-		{"no thread, larger than said: the ring spilled into it", 3 * mib, true, 0, unnamed,
-			Outcome::converted, false},
+		{"no thread, larger than said: the ring spilled into it", 3 * mib, true, 0, unnamed, Outcome::converted,
+			false},
 		{"no thread, no unnamed files: the named fallback", 3 * mib, false, 0, named, Outcome::converted,
 			false},
 		{"no thread, no fallback to be made", 3 * mib, false, 0, missing, Outcome::cannot_write_work, false},

@@ -62,9 +62,9 @@ struct InStream {
 	int error = 0;       // the errno of the read that failed
 	char *pos = nullptr; // the unread bytes, in a block of the stream's own
 	char *end = nullptr;
-	int current = 1;      // the block pos points into
-	bool holding = false; // ... once the first block has been taken
-	Sifted sifted;        // how far from pos the bytes are known plain (pieces.h)
+	int current = 1;        // the block pos points into
+	bool holding = false;   // ... once the first block has been taken
+	Sifted sifted;          // how far from pos the bytes are known plain (pieces.h)
 	bool may_thread = true; // may read ahead on a thread; kept from one attach to the next
 	ReadAhead ahead;
 	InBlock blocks[2];
