@@ -346,26 +346,26 @@ TEST_F(Conversions, NoWorkFile)
 	struct Row {
 		const char *name;
 		std::size_t size;
-		bool fifo;
 		int threads;
 		Fallback fallback;
 		Outcome outcome;
+		bool fifo;
 		bool beside; // the stage ran beside the join
 	};
-	constexpr std::size_t mib = 1024 * 1024;
+	constexpr std::size_t mib = std::size_t{1024} * 1024;
 	const Row rows[] = {
-		{"within one block: held in the ring", block_size / 2, false, 1, unnamed, Outcome::converted, false},
-		{"larger: the stage beside", 3 * mib, false, 1, unnamed, Outcome::converted, true},
-		{"larger than its size said: the stage starts when the ring fills", 3 * mib, true, 1, unnamed,
-			Outcome::converted, true},
-		{"no thread: an unnamed work file after all", 3 * mib, false, 0, unnamed, Outcome::converted, false},
-		{"no thread, larger than said: the ring spilled into it", 3 * mib, true, 0, unnamed, Outcome::converted,
+		{"within one block: held in the ring", block_size / 2, 1, unnamed, Outcome::converted, false, false},
+		{"larger: the stage beside", 3 * mib, 1, unnamed, Outcome::converted, false, true},
+		{"larger than its size said: the stage starts when the ring fills", 3 * mib, 1, unnamed,
+			Outcome::converted, true, true},
+		{"no thread: an unnamed work file after all", 3 * mib, 0, unnamed, Outcome::converted, false, false},
+		{"no thread, larger than said: the ring spilled into it", 3 * mib, 0, unnamed, Outcome::converted, true,
 			false},
-		{"no thread, no unnamed files: the named fallback", 3 * mib, false, 0, named, Outcome::converted,
+		{"no thread, no unnamed files: the named fallback", 3 * mib, 0, named, Outcome::converted, false,
 			false},
-		{"no thread, no fallback to be made", 3 * mib, false, 0, missing, Outcome::cannot_write_work, false},
-		{"no thread, within one block: no work file needed", block_size / 2, false, 0, missing,
-			Outcome::converted, false},
+		{"no thread, no fallback to be made", 3 * mib, 0, missing, Outcome::cannot_write_work, false, false},
+		{"no thread, within one block: no work file needed", block_size / 2, 0, missing, Outcome::converted,
+			false, false},
 	};
 	auto c = new_conversion();
 	auto console = std::make_unique<textio::OutStream>();
