@@ -38,7 +38,8 @@ bool start_again(Conversion &c)
 Outcome checking_stage(Conversion &c)
 {
 	const Request &r = c.request;
-	if (r.output_path != nullptr && !r.output_surely_new && platform::entry_exists(r.output_path))
+	if (r.output_path != nullptr && !r.output_surely_new &&
+		platform::entry_exists_at(r.output_folder, output_name(r)))
 		return failed(c, Outcome::output_exists, r.output_path, 0);
 
 	// Writing over the work file would destroy an input that is the work
