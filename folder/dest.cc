@@ -60,8 +60,14 @@ int make_mirror(Run &run, int parent, std::uint32_t k)
 	// What was there, or what took the name since: a link or anything but
 	// a folder is refused here (ELOOP, ENOTDIR).
 	int fd = openat(parent, name, mirror_flags);
-	if (fd < 0)
+	if (fd < 0) {
+		// O_PATH opens a link itself, which is then no folder: said as the
+		// link it is.
+		struct stat st;
+		if (errno == ENOTDIR && fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+			errno = ELOOP;
 		return -1;
+	}
 	if (f.made && !give_mode(parent, name, f.later ? 0700 : f.mode)) {
 		int error = errno;
 		(void)close(fd);
@@ -152,13 +158,14 @@ void make_mirrors(Run &run)
 	std::vector<std::pair<std::uint32_t, int>> open{{0, run.dest_fd}};
 	for (std::uint32_t k = 1; k < l.folders.size(); ++k) {
 		ListedFolder &f = l.folders[k];
-		while (open.back().first != f.parent) {
-			(void)close(open.back().second);
-			open.pop_back();
-		}
+		// Below a lost mirror: its parent was never opened.
 		if (l.folders[f.parent].lost) {
 			f.lost = true;
 			continue;
+		}
+		while (open.back().first != f.parent) {
+			(void)close(open.back().second);
+			open.pop_back();
 		}
 		int fd = make_mirror(run, open.back().second, k);
 		if (fd < 0) {
