@@ -49,14 +49,14 @@ bool is_target(DIR *dir)
 	const char *target = setting("TAVLO_CUT_LISTING");
 	if (target == nullptr)
 		return false;
-	char link[64];
-	(void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
-	char path[4096];
-	ssize_t n = readlink(link, path, sizeof path - 1);
+	char fd_path[64];
+	(void)std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", dirfd(dir));
+	char named[4096];
+	ssize_t n = readlink(fd_path, named, sizeof named - 1);
 	if (n < 0)
 		return false;
-	path[n] = '\0';
-	return std::strcmp(path, target) == 0;
+	named[n] = '\0';
+	return std::strcmp(named, target) == 0;
 }
 
 // True when this read of dir is to fail.
@@ -95,12 +95,14 @@ dirent64 *cut(DIR *dir, ReaddirFn real)
 
 // On 64-bit glibc readdir and readdir64 are one function under two names;
 // the run calls either.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" dirent64 *readdir64(DIR *dir)
 {
 	static const auto real = reinterpret_cast<ReaddirFn>(dlsym(RTLD_NEXT, "readdir64"));
 	return cut(dir, real);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" dirent *readdir(DIR *dir)
 {
 	static const auto real = reinterpret_cast<ReaddirFn>(dlsym(RTLD_NEXT, "readdir"));
