@@ -1,8 +1,9 @@
 // tavlo-folder: every message of a folder converted by the conversion core
 // into another folder, several at a time, in one process. The run's whole
 // state is one Run, owned by main and passed by reference: the listing made
-// once at the start, the worker slots, what each entry came to, and the
-// flags the signal thread and the workers share.
+// once at the start, whole before any DEST subfolder is made, the worker
+// slots, what each entry came to, and the flags the signal thread and the
+// workers share.
 #pragma once
 
 #include <atomic>
@@ -32,10 +33,12 @@ enum class Kind {
 	message,   // a regular file, to convert or copy
 	other,     // a link, FIFO, device or socket: skipped, never followed
 	subfolder, // skipped without -r
-	failed,    // gone or unreadable at the listing already
+	folder,    // a subfolder with -r: mirrored, counted only if that fails
+	failed,    // gone or unreadable at the listing already, or cut short
 };
 
-enum class Verdict { pending, converted, copied, skipped, failed };
+// mirrored: a folder entry whose mirror in DEST was made or taken.
+enum class Verdict { pending, converted, copied, skipped, failed, mirrored };
 
 // Why an entry failed: the tool's own console line (Shift_JIS, the first
 // raw_len bytes a path shown as is), else an errno, else a fixed text.
@@ -53,18 +56,47 @@ struct Entry {
 	Kind kind = Kind::other;
 	dev_t dev = 0;
 	ino_t ino = 0;
-	// Its DEST folder was made by this run, empty: its name there is not
-	// looked up before the conversion (publishing never replaces anyway),
-	// which spares the folder's lock a turn for every message.
-	bool dest_made = false;
+	std::uint32_t folder = 0; // the listed folder holding it
 	Verdict verdict = Verdict::pending;
 	Reason reason;
 };
 
-// A DEST folder made while filled at 0700, given its own bits at the end.
-struct LaterMode {
-	std::string path;
-	mode_t mode = 0;
+// A folder of the listing and its mirror in DEST: SRC itself first (its
+// mirror DEST), then with -r each subfolder as the listing meets it, so
+// that the folders below one follow it, up to its end.
+struct ListedFolder {
+	std::string name;         // below SRC; empty for SRC itself
+	std::uint32_t parent = 0; // SRC's own is itself
+	std::uint32_t end = 0;    // past the last folder below it
+	std::size_t entry = 0;    // its folder entry, until the making drops any
+	mode_t mode = 0;          // its mirror's bits: the source's less the umask
+	bool later = false;       // made at 0700 while filled, given them at the end
+	// Set when the mirrors are made. A mirror made by this run is empty:
+	// a message's name there is not looked up before the conversion
+	// (publishing never replaces anyway), which spares the folder's lock a
+	// turn for every message.
+	bool made = false;
+	bool lost = false; // its mirror failed, or one above it did
+};
+
+// Everything decided before a message is converted: the entries in
+// listing order and the folders holding them.
+struct Listing {
+	std::vector<Entry> entries;
+	std::vector<ListedFolder> folders;
+};
+
+// A folder as the system knows it, whatever its path.
+struct FileId {
+	dev_t dev = 0;
+	ino_t ino = 0;
+	friend bool operator==(const FileId &, const FileId &) = default;
+};
+
+enum class ListStatus {
+	listed,
+	unreadable,  // SRC itself, nothing of it listed
+	dest_inside, // with -r: DEST, or a folder above it, met in the tree
 };
 
 struct Run;
@@ -82,6 +114,10 @@ struct Worker {
 	platform::Temporary copy;
 	std::vector<char> buffer;
 	platform::Thread thread;
+	// The DEST folder of the last message taken, open until the worker
+	// moves on to another folder (DEST itself is the run's).
+	int folder_fd = -1;
+	std::uint32_t folder = 0;
 };
 
 struct Run {
@@ -90,9 +126,15 @@ struct Run {
 	std::string dest;
 	bool recursive = false;
 	int jobs = 0;
-	int processors = 1;     // the ones this process may run on
-	mode_t umask = 0;       // read once, before any thread starts
-	bool dest_made = false; // DEST itself made by this run
+	int processors = 1; // the ones this process may run on
+	mode_t umask = 0;   // read once, before any thread starts
+
+	// DEST, opened as named once made, and what this run made of it.
+	int dest_fd = -1;
+	bool dest_made = false;
+	std::vector<std::string> made_parents; // in the order made
+	// With -r: DEST and every folder above it, by .. up to the root.
+	std::vector<FileId> dest_and_above;
 
 	// TMPDIR, where a message that cannot be written beside its join (no
 	// thread to start) takes an unnamed work file. Only where TMPDIR makes
@@ -104,8 +146,7 @@ struct Run {
 	char private_dir[platform::path_max] = {};
 	std::atomic<int> work_files{0}; // K.tmp for K below this may exist
 
-	std::vector<Entry> entries;
-	std::vector<LaterMode> later_modes;
+	Listing listing;
 	std::vector<std::unique_ptr<Worker>> workers;
 
 	std::atomic<std::size_t> next{0};  // the next entry to hand out
@@ -129,15 +170,40 @@ struct Run {
 // the end, or from the signal thread at any moment.
 void remove_private(Run &run);
 
-// listing.cc: SRC listed once, depth-first with -r, each folder's entries
-// in strcmp order; DEST's subfolders made as they are met. False only when
-// SRC itself cannot be read, with errno set.
-[[nodiscard]] bool list_source(Run &run);
+// listing.cc: SRC listed once into run.listing, depth-first with -r, each
+// folder's entries in strcmp order; nothing is made. A folder that cannot
+// be read to its end is a failed entry after those it gave (SRC as ".").
+// `unreadable`, errno set, when SRC itself gives nothing.
+[[nodiscard]] ListStatus list_source(Run &run);
 
-// listing.cc: makes DEST as mkdir -p does, DEST itself with src_mode less
-// the umask (0700 while filled where that lacks the owner's write or
-// search). False, errno set, when it cannot.
+// The bits a DEST folder is made with, from its source's, and whether it
+// is filled at 0700 first because they would keep its owner out.
+[[nodiscard]] mode_t mirror_mode(const Run &run, mode_t src_mode, bool &later);
+
+// dest.cc: makes DEST as mkdir -p does, DEST itself with src_mode less
+// the umask (0700 while filled, see mirror_mode), and opens it as named;
+// with -r notes it and the folders above it. False, errno set, when it
+// cannot.
 [[nodiscard]] bool make_dest(Run &run, mode_t src_mode);
+
+// dest.cc: the folder open on fd and each one above it, by .. up to the
+// root, as far as they can be opened.
+[[nodiscard]] std::vector<FileId> self_and_above(int fd);
+
+// dest.cc: removes what make_dest made, after a refusal.
+void unmake_dest(Run &run);
+
+// dest.cc: makes or takes each listed subfolder's mirror, relative to its
+// parent's descriptor and never through a link; where one cannot be, its
+// entry fails and the entries below it leave the listing.
+void make_mirrors(Run &run);
+
+// dest.cc: opens the mirror of listed folder k (not DEST itself) from DEST
+// down, following no link; -1, errno set, when it cannot.
+[[nodiscard]] int open_mirror(const Run &run, std::uint32_t k);
+
+// dest.cc: gives the mirrors filled at 0700 their bits, deepest first.
+void give_later_modes(Run &run);
 
 // work.cc: takes entries until none is left or a signal came.
 void work(Worker &w);

@@ -1,7 +1,8 @@
-// The listing, made once before any message is taken: SRC's entries in
-// strcmp order, each typed by fstatat without following a link, and with
-// -r every subfolder's entries right after it, its mirror in DEST made
-// then, so that the workers only ever publish into folders that exist.
+// The listing, made whole before any DEST subfolder is and before any
+// message is taken: SRC's entries in strcmp order, each typed by fstatat
+// without following a link, and with -r every subfolder's entries right
+// after it. It holds every decision that needs no conversion; nothing in
+// DEST is made or looked at here but DEST's own identity.
 #include "folder/folder.h"
 
 #include <algorithm>
@@ -16,100 +17,100 @@ namespace tavlo::folder {
 
 namespace {
 
-void fail_entry(Run &run, std::string name, int error)
+// What one listing carries from folder to folder.
+struct Lister {
+	Run &run;
+	Listing &out;
+	bool dest_inside = false; // then the listing stops where it is
+};
+
+void fail_entry(Listing &out, std::string name, std::uint32_t folder, int error)
 {
 	Entry e;
 	e.name = std::move(name);
 	e.kind = Kind::failed;
+	e.folder = folder;
 	e.verdict = Verdict::failed;
 	e.reason.error = error;
 	if (error == ENOENT)
 		e.reason.text = "vanished";
-	run.entries.push_back(std::move(e));
+	out.entries.push_back(std::move(e));
 }
 
-// The bits a DEST folder is made with, and whether it must be filled at
-// 0700 first because they would keep its owner out.
-mode_t folder_mode(const Run &run, mode_t src_mode, bool &later)
+// With -r, a folder the listing would enter that is DEST or lies above
+// it: DEST would hold its own copy.
+bool is_dest_or_above(const Run &run, const struct stat &st)
 {
-	mode_t mode = src_mode & 0777 & ~run.umask;
-	later = (mode & S_IWUSR) == 0 || (mode & S_IXUSR) == 0;
-	return later ? 0700 : mode;
+	FileId id{st.st_dev, st.st_ino};
+	return std::find(run.dest_and_above.begin(), run.dest_and_above.end(), id) != run.dest_and_above.end();
 }
 
-// Makes one DEST folder (made set), or takes the one there; false, errno
-// set, when the name is taken by something else or the folder cannot be
-// made.
-bool make_folder(Run &run, const std::string &path, mode_t src_mode, bool &made)
+std::uint32_t add_folder(Listing &out, std::string name, std::uint32_t parent, const Run &run, mode_t src_mode)
 {
-	bool later = false;
-	mode_t mode = folder_mode(run, src_mode, later);
-	made = false;
-	if (mkdir(path.c_str(), mode) != 0) {
-		int error = errno;
-		struct stat st;
-		if (error == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-			return true;
-		errno = error == EEXIST ? ENOTDIR : error;
-		return false;
-	}
-	made = true;
-	// mkdir leaves out what the umask takes; the bits are exactly these,
-	// where the file system keeps any.
-	if (chmod(path.c_str(), mode) != 0 && !platform::file_system_lacks(errno))
-		return false;
-	if (later)
-		run.later_modes.push_back({path, src_mode & 0777 & ~run.umask});
-	return true;
+	ListedFolder f;
+	f.name = std::move(name);
+	f.parent = parent;
+	f.mode = src_mode & 0777 & ~run.umask;
+	(void)mirror_mode(run, src_mode, f.later);
+	out.folders.push_back(std::move(f));
+	return static_cast<std::uint32_t>(out.folders.size() - 1);
 }
 
-bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made);
+bool list_folder(Lister &l, int fd, std::uint32_t folder);
 
 // One entry of the folder open on dir, typed without following a link;
-// with -r a subfolder is mirrored and listed in its turn.
+// with -r a subfolder is entered and listed in its turn.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
-void take_entry(Run &run, int dir, const std::string &name, const std::string &rel, bool dest_made)
+void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folder)
 {
+	Listing &out = l.out;
+	std::string rel = joined(out.folders[folder].name, name);
 	struct stat st;
 	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-		fail_entry(run, rel, errno);
+		fail_entry(out, rel, folder, errno);
 		return;
 	}
 	Entry e;
 	e.name = rel;
 	e.dev = st.st_dev;
 	e.ino = st.st_ino;
+	e.folder = folder;
 	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
-	e.dest_made = dest_made;
-	if (e.kind != Kind::subfolder || !run.recursive) {
-		run.entries.push_back(std::move(e));
+	if (e.kind != Kind::subfolder || !l.run.recursive) {
+		out.entries.push_back(std::move(e));
 		return;
 	}
 	// Mirrored: the subfolder itself is not an entry taken, its entries
-	// are; it counts only when it cannot be read or made.
+	// are; it counts only when it cannot be read or mirrored.
 	int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	struct stat now;
 	if (sub < 0 || fstat(sub, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
 		int why = sub < 0 ? errno : ENOENT;
 		if (sub >= 0)
 			(void)close(sub);
-		fail_entry(run, rel, why == ELOOP || why == ENOTDIR ? ENOENT : why);
+		fail_entry(out, rel, folder, why == ELOOP || why == ENOTDIR ? ENOENT : why);
 		return;
 	}
-	bool made = false;
-	if (!make_folder(run, joined(run.dest, rel), st.st_mode, made)) {
-		fail_entry(run, rel, errno);
+	if (is_dest_or_above(l.run, now)) {
 		(void)close(sub);
+		l.dest_inside = true;
 		return;
 	}
-	if (!list_folder(run, sub, rel, made))
-		fail_entry(run, rel, errno);
+	e.kind = Kind::folder;
+	std::size_t entry = out.entries.size();
+	out.entries.push_back(std::move(e));
+	std::uint32_t k = add_folder(out, rel, folder, l.run, st.st_mode);
+	out.folders[k].entry = entry;
+	if (!list_folder(l, sub, k) && !l.dest_inside)
+		fail_entry(out, rel, k, errno);
+	out.folders[k].end = static_cast<std::uint32_t>(out.folders.size());
 }
 
-// Lists the folder open on fd (taken over), named prefix below SRC. As
-// deep as the tree: -r refuses a DEST inside SRC, so it ends.
+// Lists the folder open on fd (taken over), listed folder `folder`; false,
+// errno set, when it could not be read to its end. As deep as the tree:
+// -r never enters DEST or a folder above it, so it ends.
 // NOLINTNEXTLINE(misc-no-recursion)
-bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made)
+bool list_folder(Lister &l, int fd, std::uint32_t folder)
 {
 	DIR *dir = fdopendir(fd);
 	if (dir == nullptr) {
@@ -129,8 +130,11 @@ bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made)
 	int error = errno;
 	std::sort(names.begin(), names.end(),
 		[](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
-	for (const std::string &name : names)
-		take_entry(run, dirfd(dir), name, joined(prefix, name), dest_made);
+	for (const std::string &name : names) {
+		if (l.dest_inside)
+			break;
+		take_entry(l, dirfd(dir), name, folder);
+	}
 	(void)closedir(dir);
 	if (!read_ok)
 		errno = error;
@@ -139,32 +143,52 @@ bool list_folder(Run &run, int fd, const std::string &prefix, bool dest_made)
 
 } // namespace
 
-bool make_dest(Run &run, mode_t src_mode)
+mode_t mirror_mode(const Run &run, mode_t src_mode, bool &later)
 {
-	// The missing parents as mkdir -p makes them: 0777 less the umask, and
-	// always enterable and writable by their owner.
-	std::string &dest = run.dest;
-	for (std::size_t slash = dest.find('/', 1); slash != std::string::npos; slash = dest.find('/', slash + 1)) {
-		std::string parent = dest.substr(0, slash);
-		struct stat st;
-		if (stat(parent.c_str(), &st) == 0)
-			continue;
-		if (mkdir(parent.c_str(), (0777 & ~run.umask) | S_IWUSR | S_IXUSR) != 0 && errno != EEXIST)
-			return false;
-	}
-	return make_folder(run, dest, src_mode, run.dest_made);
+	mode_t mode = src_mode & 0777 & ~run.umask;
+	later = (mode & S_IWUSR) == 0 || (mode & S_IXUSR) == 0;
+	return later ? 0700 : mode;
 }
 
-bool list_source(Run &run)
+ListStatus list_source(Run &run)
 {
+	Listing &out = run.listing;
+	out = {};
 	int fd = open(run.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	std::size_t before = run.entries.size();
-	bool ok = list_folder(run, fd, "", run.dest_made);
-	// Entries already listed are taken even where the folder could not be
-	// read to its end; none listed is an unreadable SRC.
-	return ok || run.entries.size() > before;
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0) {
+		int error = errno;
+		if (fd >= 0)
+			(void)close(fd);
+		errno = error;
+		return ListStatus::unreadable;
+	}
+	if (run.recursive) {
+		// SRC above DEST, or DEST itself or above SRC.
+		std::vector<FileId> above = self_and_above(fd);
+		FileId dest = run.dest_and_above.empty() ? FileId{} : run.dest_and_above.front();
+		if (is_dest_or_above(run, st) || std::find(above.begin(), above.end(), dest) != above.end()) {
+			(void)close(fd);
+			return ListStatus::dest_inside;
+		}
+	}
+	add_folder(out, "", 0, run, st.st_mode);
+	Lister l{run, out};
+	bool ok = list_folder(l, fd, 0);
+	int error = errno;
+	if (l.dest_inside)
+		return ListStatus::dest_inside;
+	out.folders[0].end = static_cast<std::uint32_t>(out.folders.size());
+	if (ok)
+		return ListStatus::listed;
+	// Entries already listed are taken, and the rest is a failure of its
+	// own; none listed is an unreadable SRC.
+	if (out.entries.empty()) {
+		errno = error;
+		return ListStatus::unreadable;
+	}
+	fail_entry(out, ".", 0, error);
+	return ListStatus::listed;
 }
 
 } // namespace tavlo::folder

@@ -21,6 +21,7 @@ namespace {
 enum class Status { ok = 0, failed = 1, usage = 2 };
 
 constexpr std::string_view usage_line = "usage: tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR\n";
+constexpr const char *inside_refusal = "with -r, neither folder may lie inside the other";
 
 [[nodiscard]] Status usage(std::string_view why)
 {
@@ -170,7 +171,7 @@ bool within(const std::string &outer, const std::string &inner)
 		std::string s = canonical(run.src);
 		std::string d = canonical(run.dest);
 		if (within(s, d) || within(d, s)) {
-			why = "with -r, neither folder may lie inside the other";
+			why = inside_refusal;
 			return false;
 		}
 	}
@@ -251,7 +252,7 @@ std::size_t await_workers(Run &run, int started, bool terminal)
 			    hold, std::chrono::milliseconds(100), [&run, started] { return run.finished == started; }))
 			return shown;
 		std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-		std::string line = progress_line(run.done.load(), run.entries.size(), elapsed.count());
+		std::string line = progress_line(run.done.load(), run.listing.entries.size(), elapsed.count());
 		// Padded to the widest line so far, which it must cover.
 		shown = std::max(shown, line.size() - 1);
 		line.resize(shown + 1, ' ');
@@ -265,7 +266,7 @@ std::size_t await_workers(Run &run, int started, bool terminal)
 std::size_t run_workers(Run &run)
 {
 	std::size_t messages = 0;
-	for (const Entry &e : run.entries)
+	for (const Entry &e : run.listing.entries)
 		messages += e.kind == Kind::message ? 1 : 0;
 	int count = static_cast<int>(
 		std::min<std::size_t>(static_cast<std::size_t>(run.jobs), std::max<std::size_t>(messages, 1)));
@@ -285,7 +286,7 @@ std::size_t run_workers(Run &run)
 	int running = 0;
 	for (auto &w : run.workers)
 		running += platform::start_thread(w->thread, worker_thread, w.get()) ? 1 : 0;
-	bool terminal = isatty(STDOUT_FILENO) == 1 && !run.entries.empty();
+	bool terminal = isatty(STDOUT_FILENO) == 1 && !run.listing.entries.empty();
 	std::size_t shown = 0;
 	if (running == 0)
 		work(*run.workers[0]);
@@ -332,16 +333,30 @@ Status run_folder(Run &run, int argc, char **argv)
 	if (!platform::start_thread(run.signal_thread, signal_main, &run))
 		platform::release_stop_signals();
 
+	// DEST first, to be known by its inode; then the whole listing; only
+	// then any folder below DEST.
 	Status refused = Status::ok;
 	if (!make_dest(run, src_mode)) {
 		refused = usage(shown_name(run.dest) + " is not a folder and cannot be made");
-	} else if (!list_source(run)) {
-		refused = usage(shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
+	} else {
+		switch (list_source(run)) {
+		case ListStatus::listed:
+			break;
+		case ListStatus::unreadable:
+			refused = usage(
+				shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
+			break;
+		case ListStatus::dest_inside:
+			refused = usage(inside_refusal);
+			break;
+		}
 	}
 	if (refused != Status::ok) {
+		unmake_dest(run);
 		remove_private(run);
 		return refused;
 	}
+	make_mirrors(run);
 
 	std::size_t shown = run_workers(run);
 	if (shown > 0) {
@@ -349,16 +364,14 @@ Status run_folder(Run &run, int argc, char **argv)
 		(void)platform::write_all(STDOUT_FILENO, clear.data(), clear.size());
 	}
 
-	// Deepest first, so that no folder is closed before its subfolders.
-	for (std::size_t i = run.later_modes.size(); i-- > 0;)
-		(void)chmod(run.later_modes[i].path.c_str(), run.later_modes[i].mode);
+	give_later_modes(run);
 	remove_private(run);
 
 	std::string text = summary(run);
 	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
 		console_ok = false;
 	bool all_done = true;
-	for (const Entry &e : run.entries)
+	for (const Entry &e : run.listing.entries)
 		all_done = all_done && e.verdict != Verdict::failed && e.verdict != Verdict::pending;
 	return all_done && console_ok ? Status::ok : Status::failed;
 }

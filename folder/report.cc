@@ -77,17 +77,17 @@ std::string progress_line(std::size_t done, std::size_t total, double seconds)
 
 std::string summary(const Run &run)
 {
-	std::size_t count[5] = {};
-	for (const Entry &e : run.entries)
+	std::size_t count[6] = {};
+	for (const Entry &e : run.listing.entries)
 		++count[static_cast<int>(e.verdict)];
 	auto n = [&count](Verdict v) { return count[static_cast<int>(v)]; };
 	char head[200];
 	int len = std::snprintf(head, sizeof head,
 		"tavlo-folder: %zu converted, %zu copied unchanged, %zu skipped, %zu failed (%zu taken)\n",
 		n(Verdict::converted), n(Verdict::copied), n(Verdict::skipped), n(Verdict::failed),
-		run.entries.size() - n(Verdict::pending));
+		run.listing.entries.size() - n(Verdict::pending) - n(Verdict::mirrored));
 	std::string out(head, len > 0 ? static_cast<std::size_t>(len) : 0);
-	for (const Entry &e : run.entries) {
+	for (const Entry &e : run.listing.entries) {
 		if (e.verdict == Verdict::failed)
 			out += "failed: " + shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
 	}

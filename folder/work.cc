@@ -59,14 +59,21 @@ void already_exists(Worker &w, Entry &e, const std::string &out)
 	fail_with_console(w, e, out.c_str());
 }
 
-// Copies the message open on fd, from its start, to out as a conversion
-// publishes its output: a temporary beside it that takes the name once
-// complete, never over an existing one. The conversion that found nothing
-// to join has just looked for out.
-void copy_unchanged(Worker &w, Entry &e, int fd, const std::string &out, const platform::PublishOptions &options)
+// Where a message goes: its DEST folder, open, and its name there.
+struct Place {
+	int folder = -1;
+	const char *name = nullptr;
+	std::string path; // as the messages name it
+};
+
+// Copies the message open on fd, from its start, to its place as a
+// conversion publishes its output: a temporary in that folder that takes
+// the name once complete, never over an existing one. The conversion that
+// found nothing to join has just looked for the name.
+void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options)
 {
 	platform::OpenStatus status;
-	platform::Handle h = platform::create_temporary(w.copy, out.c_str(), fd, options, status);
+	platform::Handle h = platform::create_temporary_at(w.copy, out.folder, out.name, fd, options, status);
 	if (h == platform::no_handle) {
 		fail(e, errno);
 		return;
@@ -92,13 +99,13 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const std::string &out, const p
 		fail(e, error);
 		return;
 	}
-	switch (platform::publish_temporary(w.copy, out.c_str())) {
+	switch (platform::publish_temporary_at(w.copy, out.folder, out.name)) {
 	case platform::PublishStatus::published:
 		e.verdict = Verdict::copied;
 		return;
 	case platform::PublishStatus::exists:
 		platform::discard_temporary(w.copy);
-		already_exists(w, e, out);
+		already_exists(w, e, out.path);
 		return;
 	case platform::PublishStatus::failed:
 		error = errno;
@@ -110,6 +117,31 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const std::string &out, const p
 
 std::int64_t nanoseconds(const timespec &t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
+// The entry's DEST folder open in out.folder: DEST itself, the worker's
+// folder from its last message, or that mirror opened anew, the one before
+// closed. False, errno set, when it cannot be opened.
+bool find_place(Worker &w, const Entry &e, Place &out)
+{
+	Run &run = *w.run;
+	std::size_t slash = e.name.rfind('/');
+	out.name = e.name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+	out.path = joined(run.dest, e.name);
+	if (e.folder == 0) {
+		out.folder = run.dest_fd;
+		return true;
+	}
+	if (w.folder_fd < 0 || w.folder != e.folder) {
+		if (w.folder_fd >= 0)
+			(void)close(w.folder_fd);
+		w.folder_fd = open_mirror(run, e.folder);
+		w.folder = e.folder;
+		if (w.folder_fd < 0)
+			return false;
+	}
+	out.folder = w.folder_fd;
+	return true;
+}
+
 void take(Worker &w, Entry &e)
 {
 	Run &run = *w.run;
@@ -118,7 +150,11 @@ void take(Worker &w, Entry &e)
 		return;
 	}
 	std::string in = joined(run.src, e.name);
-	std::string out = joined(run.dest, e.name);
+	Place out;
+	if (!find_place(w, e, out)) {
+		fail(e, errno);
+		return;
+	}
 	// Opened as listed: no link followed, a FIFO put in its place meanwhile
 	// not waited on; the same file, or it is not the one that was listed.
 	int fd = open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -166,9 +202,11 @@ void take(Worker &w, Entry &e)
 	run::Request request;
 	request.input_name = in.c_str();
 	request.input = fd;
-	request.output_path = out.c_str();
+	request.output_path = out.path.c_str();
+	request.output_folder = out.folder;
+	request.output_name = out.name;
 	request.publish = options;
-	request.output_surely_new = e.dest_made;
+	request.output_surely_new = run.listing.folders[e.folder].made;
 	// No work file: nobody would read it. One only where the stage beside
 	// cannot start, and then with no name where TMPDIR makes such files.
 	request.fallback_folder = run.tmpdir.c_str();
@@ -212,13 +250,16 @@ void work(Worker &w)
 	}
 	while (!run.stopping.load(std::memory_order_acquire)) {
 		std::size_t i = run.next.fetch_add(1);
-		if (i >= run.entries.size())
+		if (i >= run.listing.entries.size())
 			break;
-		Entry &e = run.entries[i];
+		Entry &e = run.listing.entries[i];
 		if (e.verdict == Verdict::pending)
 			take(w, e);
 		run.done.fetch_add(1, std::memory_order_release);
 	}
+	if (w.folder_fd >= 0)
+		(void)close(w.folder_fd);
+	w.folder_fd = -1;
 }
 
 void worker_thread(void *worker)

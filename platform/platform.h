@@ -125,6 +125,14 @@ struct PublishOptions {
 	bool unnamed = false;
 };
 
+// A folder that the calls ending in _at name files within, by a name of
+// one component, so that no link on the way is followed: on POSIX a
+// descriptor open on it; or `current_folder`, where the name is a path as
+// the path calls take it, and those calls do the work (Windows knows no
+// other).
+using Folder = Handle;
+inline constexpr Folder current_folder = -2;
+
 // One conversion's temporary file, from its creation until it is published
 // or removed: its name as the file calls take it, and its slot in the table
 // that the ending signals sweep (see temporary_table.h). Reused from one
@@ -135,7 +143,8 @@ struct Temporary {
 	std::wstring path;
 #else
 	std::string path;
-	int unnamed = -1; // an unnamed file's own descriptor, kept for its link
+	int unnamed = -1;               // an unnamed file's own descriptor, kept for its link
+	Folder folder = current_folder; // where a hidden one made by _at lies
 #endif
 	PublishOptions options;
 };
@@ -163,6 +172,20 @@ enum class PublishStatus { published, exists, failed };
 
 // Removes the temporary file, if one is there and not published.
 void discard_temporary(Temporary &t);
+
+// The same three within folder, final_name a name of its own there: the
+// temporary made in that folder (the unnamed one through it, a hidden one
+// by openat without following a link), published into it by name, and
+// removed by the ending signals relative to it, so that a link put in the
+// folder's place or at the name is never followed. The folder stays open
+// until the temporary is published or discarded. With current_folder, the
+// path calls above.
+[[nodiscard]] Handle create_temporary_at(Temporary &t, Folder folder, const char *final_name, Handle like_file,
+	const PublishOptions &options, OpenStatus &status);
+[[nodiscard]] PublishStatus publish_temporary_at(Temporary &t, Folder folder, const char *final_name);
+
+// entry_exists for a name within folder.
+[[nodiscard]] bool entry_exists_at(Folder folder, const char *name);
 
 // Any directory entry counts: unreadable files and dangling links too.
 [[nodiscard]] bool entry_exists(const char *path);

@@ -80,7 +80,7 @@ int fd_of(Handle h) { return static_cast<int>(h); }
 extern "C" void on_stop_signal(int sig)
 {
 	int saved = errno;
-	sweep(temporaries, [](const char *path) { (void)::unlink(path); });
+	sweep(temporaries, [](int folder, const char *path) { (void)::unlinkat(folder, path, 0); });
 	(void)::raise(sig);
 	errno = saved;
 }
@@ -113,6 +113,18 @@ int open_retrying(const char *path, int flags, mode_t mode)
 	return fd;
 }
 
+int openat_retrying(int dir, const char *name, int flags, mode_t mode)
+{
+	int fd;
+	do
+		fd = ::openat(dir, name, flags, mode);
+	while (fd < 0 && errno == EINTR);
+	return fd;
+}
+
+// The folder as the *at calls take it.
+int dir_of(Folder folder) { return folder == current_folder ? AT_FDCWD : static_cast<int>(folder); }
+
 // ENOTSUP and EOPNOTSUPP are one value on some systems, two on others.
 constexpr int lacking_errors[] = {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS};
 
@@ -132,9 +144,9 @@ void fill_attempt(char *out, unsigned attempt)
 // run's own, made only if nothing has the name, and the temporary is then
 // renamed over it. The caller holds the stop signals off, so none can end
 // the run between the two; SIGKILL still can, and leaves the empty file.
-PublishStatus rename_over_reservation(const char *temp_path, const char *final_path)
+PublishStatus rename_over_reservation(int dir, const char *temp_path, const char *final_path)
 {
-	int held = open_retrying(final_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	int held = openat_retrying(dir, final_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 	if (held < 0)
 		return errno == EEXIST ? PublishStatus::exists : PublishStatus::failed;
 	// Closed before the rename: FUSE keeps a file replaced while open under
@@ -142,21 +154,24 @@ PublishStatus rename_over_reservation(const char *temp_path, const char *final_p
 	struct stat reserved;
 	bool known = fstat(held, &reserved) == 0;
 	(void)::close(held);
-	if (std::rename(temp_path, final_path) == 0)
+	int renamed = dir == AT_FDCWD ? std::rename(temp_path, final_path) : renameat(dir, temp_path, dir, final_path);
+	if (renamed == 0)
 		return PublishStatus::published;
 	// The reservation goes, but only while the name is still the empty file
 	// made here: a file put in its place is someone else's.
 	struct stat now;
-	if (known && lstat(final_path, &now) == 0 && now.st_dev == reserved.st_dev && now.st_ino == reserved.st_ino)
-		(void)::unlink(final_path);
+	if (known && fstatat(dir, final_path, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == reserved.st_dev &&
+		now.st_ino == reserved.st_ino)
+		(void)::unlinkat(dir, final_path, 0);
 	return PublishStatus::failed;
 }
 
-// Renames without replacing where the file system has no hard links.
-PublishStatus rename_no_replace(const char *temp_path, const char *final_path)
+// Renames without replacing where the file system has no hard links; both
+// names within dir (AT_FDCWD: paths).
+PublishStatus rename_no_replace(int dir, const char *temp_path, const char *final_path)
 {
 #if defined(RENAME_NOREPLACE)
-	if (renameat2(AT_FDCWD, temp_path, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0)
+	if (renameat2(dir, temp_path, dir, final_path, RENAME_NOREPLACE) == 0)
 		return PublishStatus::published;
 	if (errno == EEXIST)
 		return PublishStatus::exists;
@@ -164,7 +179,7 @@ PublishStatus rename_no_replace(const char *temp_path, const char *final_path)
 	if (errno != EINVAL && !file_system_lacks(errno))
 		return PublishStatus::failed;
 #endif
-	return rename_over_reservation(temp_path, final_path);
+	return rename_over_reservation(dir, temp_path, final_path);
 }
 
 } // namespace
@@ -520,7 +535,7 @@ Handle create_temporary(
 		fd = -1;
 	}
 	if (fd >= 0) {
-		arm_slot(temporaries, t.slot, path.c_str());
+		arm_slot(temporaries, t.slot, path.c_str(), AT_FDCWD);
 	} else {
 		free_slot(temporaries, t.slot);
 		t.slot = -1;
@@ -556,20 +571,21 @@ bool times_of(const PublishOptions &options, timespec (&times)[2])
 	return true;
 }
 
-bool set_times(const char *path, const PublishOptions &options)
+bool set_times(int dir, const char *path, const PublishOptions &options)
 {
 	timespec times[2];
-	return !times_of(options, times) || utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+	return !times_of(options, times) || utimensat(dir, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// An unnamed file takes its name in one step that never replaces an
-// entry; until then no other process can reach it by a name.
-PublishStatus publish_unnamed(Temporary &t, const char *final_path)
+// An unnamed file takes its name (within dir; AT_FDCWD: a path) in one
+// step that never replaces an entry; until then no other process can
+// reach it by a name.
+PublishStatus publish_unnamed(Temporary &t, int dir, const char *final_path)
 {
 	timespec times[2];
 	if (times_of(t.options, times) && futimens(t.unnamed, times) != 0)
 		return PublishStatus::failed;
-	if (linkat(AT_FDCWD, t.path.c_str(), AT_FDCWD, final_path, AT_SYMLINK_FOLLOW) != 0)
+	if (linkat(AT_FDCWD, t.path.c_str(), dir, final_path, AT_SYMLINK_FOLLOW) != 0)
 		return errno == EEXIST ? PublishStatus::exists : PublishStatus::failed;
 	(void)::close(t.unnamed);
 	t.unnamed = -1;
@@ -581,10 +597,10 @@ PublishStatus publish_unnamed(Temporary &t, const char *final_path)
 PublishStatus publish_temporary(Temporary &t, const char *final_path)
 {
 	if (t.unnamed >= 0)
-		return publish_unnamed(t, final_path);
+		return publish_unnamed(t, AT_FDCWD, final_path);
 	if (t.slot < 0)
 		return PublishStatus::failed;
-	if (!set_times(t.path.c_str(), t.options))
+	if (!set_times(AT_FDCWD, t.path.c_str(), t.options))
 		return PublishStatus::failed;
 	sigset_t saved;
 	block_stops(saved);
@@ -601,7 +617,7 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 	} else if (errno == EEXIST) {
 		result = PublishStatus::exists;
 	} else if (file_system_lacks(errno)) {
-		result = rename_no_replace(temp_path, final_path);
+		result = rename_no_replace(AT_FDCWD, temp_path, final_path);
 	} else {
 		result = PublishStatus::failed;
 	}
@@ -610,7 +626,7 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 		free_slot(temporaries, t.slot);
 		t.slot = -1;
 	} else {
-		arm_slot(temporaries, t.slot, temp_path);
+		arm_slot(temporaries, t.slot, temp_path, AT_FDCWD);
 	}
 	unblock_stops(saved);
 	errno = error;
@@ -629,10 +645,11 @@ void discard_temporary(Temporary &t)
 	sigset_t saved;
 	block_stops(saved);
 	if (change_slot(temporaries, t.slot)) {
-		(void)::unlink(t.path.c_str());
+		(void)::unlinkat(dir_of(t.folder), t.path.c_str(), 0);
 		free_slot(temporaries, t.slot);
 	}
 	t.slot = -1;
+	t.folder = current_folder;
 	unblock_stops(saved);
 }
 
@@ -640,6 +657,157 @@ bool entry_exists(const char *path)
 {
 	struct stat st;
 	return lstat(path, &st) == 0;
+}
+
+namespace {
+
+// An unnamed file in the open folder dir, as create_unnamed makes one.
+Handle create_unnamed_at(Temporary &t, int dir, mode_t mode)
+{
+#if defined(O_TMPFILE)
+	int fd = openat_retrying(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+	if (fd < 0)
+		return no_handle;
+	int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	char link_path[32] = {};
+	if (own >= 0)
+		(void)std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", own);
+	struct stat st;
+	bool usable = own >= 0 && lstat(link_path, &st) == 0 && give_mode(fd, mode, t.options);
+	if (!usable) {
+		if (own >= 0)
+			(void)::close(own);
+		(void)::close(fd);
+		return no_handle;
+	}
+	t.path.assign(link_path);
+	t.unnamed = own;
+	return fd;
+#else
+	(void)t, (void)dir, (void)mode;
+	return no_handle;
+#endif
+}
+
+} // namespace
+
+Handle create_temporary_at(Temporary &t, Folder folder, const char *final_name, Handle like_file,
+	const PublishOptions &options, OpenStatus &status)
+{
+	if (folder == current_folder)
+		return create_temporary(t, final_name, like_file, options, status);
+	status = OpenStatus::failed;
+	std::string_view name(final_name);
+	std::size_t keep = hidden_name_keep(name, NameCut::anywhere);
+	if (keep == 0 || name.find('/') != std::string_view::npos) {
+		errno = EINVAL;
+		return no_handle;
+	}
+	mode_t mode = static_cast<mode_t>(options.mode & 07777);
+	if (!options.set_mode) {
+		struct stat like;
+		if (fstat(fd_of(like_file), &like) != 0)
+			return no_handle;
+		mode = like.st_mode & 0666;
+	}
+	int dir = fd_of(folder);
+	t.options = options;
+	if (options.unnamed) {
+		Handle fd = create_unnamed_at(t, dir, mode);
+		if (fd != no_handle) {
+			status = OpenStatus::ok;
+			return fd;
+		}
+	}
+	std::string &path = t.path;
+	make_hidden_path(path, {}, name, keep);
+	char *unique = path.data() + path.size() - unique_placeholder.size();
+
+	sigset_t saved;
+	block_stops(saved);
+	t.slot = claim_slot(temporaries);
+	if (t.slot < 0) {
+		unblock_stops(saved);
+		status = OpenStatus::no_slot;
+		errno = EMFILE;
+		return no_handle;
+	}
+	int fd = -1;
+	int error = 0;
+	for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+		fill_attempt(unique, attempt);
+		fd = openat_retrying(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+		error = errno;
+		if (fd < 0 && error != EEXIST)
+			break;
+	}
+	if (fd >= 0 && !give_mode(fd, mode, options)) {
+		error = errno;
+		(void)::close(fd);
+		(void)::unlinkat(dir, path.c_str(), 0);
+		fd = -1;
+	}
+	if (fd >= 0) {
+		t.folder = folder;
+		arm_slot(temporaries, t.slot, path.c_str(), dir);
+	} else {
+		free_slot(temporaries, t.slot);
+		t.slot = -1;
+	}
+	unblock_stops(saved);
+	errno = error;
+	if (fd < 0)
+		return no_handle;
+	status = OpenStatus::ok;
+	return fd;
+}
+
+PublishStatus publish_temporary_at(Temporary &t, Folder folder, const char *final_name)
+{
+	if (folder == current_folder)
+		return publish_temporary(t, final_name);
+	int dir = fd_of(folder);
+	if (t.unnamed >= 0)
+		return publish_unnamed(t, dir, final_name);
+	if (t.slot < 0)
+		return PublishStatus::failed;
+	if (!set_times(dir, t.path.c_str(), t.options))
+		return PublishStatus::failed;
+	sigset_t saved;
+	block_stops(saved);
+	if (!change_slot(temporaries, t.slot)) {
+		unblock_stops(saved);
+		return PublishStatus::failed;
+	}
+	const char *temp_name = t.path.c_str();
+	PublishStatus result;
+	if (linkat(dir, temp_name, dir, final_name, 0) == 0) {
+		(void)::unlinkat(dir, temp_name, 0);
+		result = PublishStatus::published;
+	} else if (errno == EEXIST) {
+		result = PublishStatus::exists;
+	} else if (file_system_lacks(errno)) {
+		result = rename_no_replace(dir, temp_name, final_name);
+	} else {
+		result = PublishStatus::failed;
+	}
+	int error = errno;
+	if (result == PublishStatus::published) {
+		free_slot(temporaries, t.slot);
+		t.slot = -1;
+		t.folder = current_folder;
+	} else {
+		arm_slot(temporaries, t.slot, temp_name, dir);
+	}
+	unblock_stops(saved);
+	errno = error;
+	return result;
+}
+
+bool entry_exists_at(Folder folder, const char *name)
+{
+	struct stat st;
+	return fstatat(dir_of(folder), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool same_file(Handle h, const char *path)
@@ -762,7 +930,7 @@ int wait_stop_signal()
 
 void sweep_temporaries()
 {
-	sweep_closing(temporaries, [](const char *path) { (void)::unlink(path); });
+	sweep_closing(temporaries, [](int folder, const char *path) { (void)::unlinkat(folder, path, 0); });
 }
 
 void end_by_signal(int sig)

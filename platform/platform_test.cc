@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <aclapi.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -663,6 +665,56 @@ TEST_F(Platform, UnnamedTemporaryTakesNoEntryUntilPublished)
 	discard_temporary(t);
 	EXPECT_EQ(contents(path("out.eml")), "converted");
 	EXPECT_EQ(entries(), 2);
+	EXPECT_TRUE(close(in));
+}
+#endif
+
+#if !defined(_WIN32)
+// Within an open folder, by name: a folder renamed and a link put in its
+// place, or a link at the name, lead nowhere else, on the unnamed path and
+// the hidden one; a discarded hidden temporary goes from where it was made.
+TEST_F(Platform, TemporaryWithinAnOpenFolderFollowsNoLink)
+{
+	make_file("in", "x");
+	OpenStatus status;
+	Handle in = open_read(path("in").c_str(), status);
+	ASSERT_NE(in, no_handle);
+	for (bool unnamed : {true, false}) {
+		SCOPED_TRACE(unnamed ? "unnamed" : "hidden");
+		fs::remove_all(path("box"));
+		fs::remove_all(path("moved"));
+		fs::remove_all(path("elsewhere"));
+		fs::create_directory(path("box"));
+		fs::create_directory(path("elsewhere"));
+		int folder = ::open(path("box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(folder, 0);
+		fs::rename(path("box"), path("moved"));
+		fs::create_directory_symlink("elsewhere", path("box"));
+		fs::create_symlink("../elsewhere/taken.eml", path("moved/taken.eml"));
+		PublishOptions options;
+		options.unnamed = unnamed;
+
+		Handle out = create_temporary_at(t, folder, "out.eml", in, options, status);
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(write_all(out, "converted", 9));
+		EXPECT_TRUE(close(out));
+		EXPECT_EQ(publish_temporary_at(t, folder, "out.eml"), PublishStatus::published);
+		EXPECT_EQ(contents(path("moved/out.eml")), "converted");
+
+		out = create_temporary_at(t, folder, "taken.eml", in, options, status);
+		ASSERT_NE(out, no_handle);
+		EXPECT_TRUE(close(out));
+		EXPECT_TRUE(entry_exists_at(folder, "taken.eml"));
+		EXPECT_EQ(publish_temporary_at(t, folder, "taken.eml"), PublishStatus::exists);
+		discard_temporary(t);
+		std::vector<std::string> left;
+		for (const auto &entry : fs::directory_iterator(path("moved")))
+			left.push_back(entry.path().filename().string());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"out.eml", "taken.eml"}));
+		EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+		EXPECT_EQ(::close(folder), 0);
+	}
 	EXPECT_TRUE(close(in));
 }
 #endif

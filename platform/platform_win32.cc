@@ -128,7 +128,7 @@ TemporaryTable<wchar_t> temporaries;
 BOOL WINAPI on_console_event(DWORD event)
 {
 	if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-		sweep(temporaries, [](const wchar_t *path) { DeleteFileW(path); });
+		sweep(temporaries, [](int, const wchar_t *path) { DeleteFileW(path); });
 	}
 	return FALSE;
 }
@@ -486,6 +486,20 @@ void discard_temporary(Temporary &t)
 	}
 	t.slot = -1;
 }
+
+// Windows knows only the current folder: names are paths.
+Handle create_temporary_at(Temporary &t, Folder, const char *final_name, Handle like_file,
+	const PublishOptions &options, OpenStatus &status)
+{
+	return create_temporary(t, final_name, like_file, options, status);
+}
+
+PublishStatus publish_temporary_at(Temporary &t, Folder, const char *final_name)
+{
+	return publish_temporary(t, final_name);
+}
+
+bool entry_exists_at(Folder, const char *name) { return entry_exists(name); }
 
 // Any directory entry counts. Asking for the attributes fails for some
 // entries that are there, such as a file another process holds open

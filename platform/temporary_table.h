@@ -7,7 +7,9 @@
 //  - changing: its owner is creating, publishing or removing the file. The
 //    owner holds the ending signals off on its own thread meanwhile, so a
 //    handler meets this state only on another thread, and waits it out.
-//  - armed: the file at `path` is there to be removed.
+//  - armed: the file at `path` is there to be removed; on POSIX `path` is
+//    taken within the open folder `folder` (AT_FDCWD: as a path), so that
+//    removing it follows no link.
 //  - removing: a handler took the slot to remove its file; the process is
 //    ending, and the owner leaves the slot alone. A closing sweep also
 //    moves free slots here, so that no temporary is created after it.
@@ -28,6 +30,7 @@ template <class Char> struct TemporaryTable {
 	struct Slot {
 		std::atomic<int> state{slot_free};
 		const Char *path = nullptr; // written before the slot is armed
+		int folder = 0;             // with path; Windows leaves it unused
 	};
 	Slot slots[temporary_slots];
 	static_assert(std::atomic<int>::is_always_lock_free);
@@ -44,11 +47,12 @@ template <class Char> [[nodiscard]] int claim_slot(TemporaryTable<Char> &t)
 	return -1;
 }
 
-// From changing: armed with the file at path, which stays in place until
-// the slot changes again.
-template <class Char> void arm_slot(TemporaryTable<Char> &t, int slot, const Char *path)
+// From changing: armed with the file at path (within folder), both of
+// which stay in place until the slot changes again.
+template <class Char> void arm_slot(TemporaryTable<Char> &t, int slot, const Char *path, int folder = 0)
 {
 	t.slots[slot].path = path;
+	t.slots[slot].folder = folder;
 	t.slots[slot].state.store(slot_armed, std::memory_order_release);
 }
 
@@ -72,7 +76,7 @@ template <class Char, class Remove> void sweep(TemporaryTable<Char> &t, Remove r
 		while ((state = slot.state.load(std::memory_order_acquire)) == slot_changing) {
 		}
 		if (state == slot_armed && slot.state.compare_exchange_strong(state, slot_removing))
-			remove(slot.path);
+			remove(slot.folder, slot.path);
 	}
 }
 
@@ -89,7 +93,7 @@ template <class Char, class Remove> void sweep_closing(TemporaryTable<Char> &t, 
 			if (state == slot_free && slot.state.compare_exchange_strong(state, slot_removing))
 				break;
 			if (state == slot_armed && slot.state.compare_exchange_strong(state, slot_removing)) {
-				remove(slot.path);
+				remove(slot.folder, slot.path);
 				break;
 			}
 			if (state == slot_removing)

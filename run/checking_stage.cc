@@ -108,7 +108,8 @@ bool take_fallback_work(Conversion &c)
 Outcome checking_stage(Conversion &c)
 {
 	const Request &r = c.request;
-	if (r.output_path != nullptr && !r.output_surely_new && platform::entry_exists(r.output_path))
+	if (r.output_path != nullptr && !r.output_surely_new &&
+		platform::entry_exists_at(r.output_folder, output_name(r)))
 		return failed(c, Outcome::output_exists, r.output_path, 0);
 	if (Outcome attached = attach_work(c); attached != Outcome::proceed)
 		return attached;

@@ -42,7 +42,13 @@ struct Request {
 	const char *input_name = nullptr;             // INPUT as the messages name it
 	platform::Handle input = platform::no_handle; // open for reading; the conversion closes it
 	const char *output_path = nullptr;            // none: the checking stage only
-	platform::PublishOptions publish;             // what OUTPUT gets besides its bytes
+	// OUTPUT as it is made: output_name (none: output_path) within
+	// output_folder, which a caller that has opened OUTPUT's folder gives,
+	// so that no link on the way is followed; output_path still names it
+	// in the messages.
+	platform::Folder output_folder = platform::current_folder;
+	const char *output_name = nullptr;
+	platform::PublishOptions publish; // what OUTPUT gets besides its bytes
 	// Locked and written over. None: no work file, the join's blocks go to
 	// the writing stage through the ring alone (see fallback_folder).
 	const char *work_path = nullptr;
@@ -132,6 +138,12 @@ struct Conversion {
 // Calls off a writing stage running beside the join pass, waits for it to
 // end and removes its temporary output. Nothing when none runs.
 void stop_writing_beside(Conversion &c);
+
+// OUTPUT's name within request.output_folder.
+[[nodiscard]] inline const char *output_name(const Request &r)
+{
+	return r.output_name != nullptr ? r.output_name : r.output_path;
+}
 
 // Notes the file and error a failure names, and returns its outcome.
 Outcome failed(Conversion &c, Outcome outcome, const char *path, int error);

@@ -38,8 +38,8 @@ void write_beside(void *arg)
 bool create_output(Conversion &c)
 {
 	platform::OpenStatus status;
-	platform::Handle out = platform::create_temporary(
-		c.temporary, c.request.output_path, c.input.source.handle, c.request.publish, status);
+	platform::Handle out = platform::create_temporary_at(c.temporary, c.request.output_folder,
+		output_name(c.request), c.input.source.handle, c.request.publish, status);
 	if (out == platform::no_handle)
 		return false;
 	textio::attach(c.output, out);
@@ -50,7 +50,7 @@ Outcome publish(Conversion &c)
 {
 	// Published only if still absent: a file that appeared since the check
 	// is left as it is.
-	switch (platform::publish_temporary(c.temporary, c.request.output_path)) {
+	switch (platform::publish_temporary_at(c.temporary, c.request.output_folder, output_name(c.request))) {
 	case platform::PublishStatus::published:
 		return Outcome::converted;
 	case platform::PublishStatus::exists:

@@ -528,6 +528,128 @@ class Faults(Case):
                          [b"failed: converted.eml: Permission denied", b"failed: copied.eml: Permission denied", b""])
 
 
+class Untrusted(Case):
+    """A disk that fails in the middle of a listing, a DEST reached another
+    way than by its path, links planted in DEST: nothing is lost without a
+    word, and nothing is written outside DEST."""
+
+    def cut_env(self, root, target, after, error):
+        library = os.environ.get("TAVLO_PRELOAD_CUT_LISTING")
+        if not library:
+            self.skipTest("needs the preloaded cut_listing library, built for Linux only")
+        return dict(UTF8, LD_PRELOAD=library, ASAN_OPTIONS=ASAN_PRELOAD, TAVLO_CUT_LISTING=target,
+                    TAVLO_CUT_AFTER=str(after), TAVLO_CUT_ERROR=error,
+                    TAVLO_PRELOAD_LOG=os.path.join(root, "cut-log"))
+
+    def test_listing_cut_short(self):
+        """After its first entries a folder's next read fails: what was
+        listed is taken and the folder is a failed entry of its own, SRC as
+        "."; a SRC that gives nothing is refused, and the DEST the run made
+        goes again."""
+        names = [n for n, out in sorted(self.expected.items()) if out is not None][:20]
+        cases = [
+            ("SRC, EIO", "src", [], "EIO", "failed: .: Input/output error\n"),
+            ("SRC, ESTALE", "src", [], "ESTALE", "failed: .: Stale file handle\n"),
+            ("a subfolder with -r", "src/sub", ["-r"], "ESTALE", "failed: sub: Stale file handle\n"),
+        ]
+        for name, target, args, error, failure in cases:
+            with self.subTest(name):
+                root = self.sandbox({})
+                folder = os.path.join(root, target)
+                os.makedirs(folder, exist_ok=True)
+                for n in names:
+                    with open(os.path.join(folder, n), "wb") as f:
+                        f.write(self.messages[n])
+                result = self.run_folder(root, *args, "src", "dest", env=self.cut_env(root, folder, 6, error))
+                self.assertTrue(os.path.exists(os.path.join(root, "cut-log")), "the listing was cut")
+                below = "sub" if target == "src/sub" else ""
+                landed = sorted(os.listdir(os.path.join(root, "dest", below)))
+                self.assertGreater(len(landed), 0)
+                self.assertLess(len(landed), len(names))
+                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode),
+                                 ((taken_line(len(landed), 0, 0, 1) + failure.encode()).decode(), b"", 1))
+                self.assertDest(os.path.join(root, "dest", below), {n: self.result_of(n) for n in landed})
+                self.assertCleanedUp(root)
+        with self.subTest("SRC gives nothing"):
+            root = self.sandbox({n: self.messages[n] for n in names})
+            result = self.run_folder(root, "src", "new/dest", env=self.cut_env(root, os.path.join(root, "src"), 0, "EIO"))
+            self.assertEqual((result.stdout, result.stderr, result.returncode),
+                             (b"", b"tavlo-folder: src: Input/output error\n" + USAGE, 2))
+            self.assertFalse(os.path.exists(os.path.join(root, "new")), "DEST and its parent made by the run go")
+            self.assertCleanedUp(root)
+
+    def bind(self, source, target):
+        done = subprocess.run(["mount", "--bind", source, target], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("cannot bind-mount here: %s" % done.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", target], capture_output=True)
+
+    def test_dest_reached_through_a_bind_mount(self):
+        """With -r, DEST or a folder above it met in the tree, or SRC below
+        DEST, by device and inode, whatever the paths say: refused before
+        any subfolder is made."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to bind-mount")
+        cases = [
+            # (name, folders made, bind source -> target, SRC, DEST)
+            ("DEST a mount of a folder in SRC", ["src/7bit", "dest"], ("src/7bit", "dest"), "src", "dest"),
+            ("a folder above DEST mounted in SRC", ["src/deep/up", "outer/dest"], ("outer", "src/deep/up"), "src",
+             "outer/dest"),
+            ("SRC in a mount of DEST", ["dest/inner/more", "mnt"], ("dest", "mnt"), "mnt/inner", "dest"),
+        ]
+        for name, folders, (source, target), src, dest in cases:
+            with self.subTest(name):
+                root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
+                for folder in folders:
+                    os.makedirs(os.path.join(root, folder))
+                with open(os.path.join(root, "dest/inner" if src == "mnt/inner" else "src", "b.eml"), "wb") as f:
+                    f.write(self.messages["msg-001.eml"])
+                self.bind(os.path.join(root, source), os.path.join(root, target))
+                before = listing(root)
+                result = self.run_folder(root, "-r", src, dest)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"", b"tavlo-folder: with -r, neither folder may lie inside the other\n" + USAGE, 2))
+                self.assertEqual(listing(root), before, "nothing made, nothing left")
+
+    def test_links_planted_in_dest(self):
+        """Whoever can write DEST plants a link or a file where a subfolder
+        goes: that subfolder fails with the system's reason, its entries
+        leave the listing, the rest goes on, and nothing is written through
+        the link. DEST itself, as named, may be a link."""
+        root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
+        src, dest = os.path.join(root, "src"), os.path.join(root, "dest")
+        os.makedirs(os.path.join(root, "outside"))
+        for sub, msg in (("box/b.eml", "msg-001.eml"), ("box/inner/c.eml", "msg-002.eml"),
+                         ("gone/d.eml", "msg-003.eml"), ("jobs/e.eml", "msg-004.eml"),
+                         ("jobs/deeper/f.eml", "msg-006.eml"), ("notes/g.eml", "msg-008.eml")):
+            os.makedirs(os.path.dirname(os.path.join(src, sub)), exist_ok=True)
+            with open(os.path.join(src, sub), "wb") as f:
+                f.write(self.messages[msg])
+        os.makedirs(os.path.join(dest, "box"))
+        os.symlink(os.path.join(root, "outside"), os.path.join(dest, "box", "inner"))
+        os.symlink(os.path.join(root, "nowhere"), os.path.join(dest, "gone"))
+        os.symlink(os.path.join(root, "outside"), os.path.join(dest, "jobs"))
+        with open(os.path.join(dest, "notes"), "wb") as f:
+            f.write(b"a file")
+        os.symlink("dest", os.path.join(root, "dest-link"))
+        result = self.run_folder(root, "-r", "src", "dest-link")
+        loop = "Too many levels of symbolic links"
+        self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (
+            taken_line(2, 0, 0, 4).decode() + "failed: box/inner: %s\nfailed: gone: %s\nfailed: jobs: %s\n"
+            "failed: notes: Not a directory\n" % (loop, loop, loop), b"", 1))
+        self.assertEqual(os.listdir(os.path.join(root, "outside")), [])
+        self.assertFalse(os.path.lexists(os.path.join(root, "nowhere")))
+        self.assertEqual(sorted(os.listdir(dest)), ["a.eml", "box", "gone", "jobs", "notes"])
+        self.assertEqual(sorted(os.listdir(os.path.join(dest, "box"))), ["b.eml", "inner"])
+        self.assertEqual(self.read_file(os.path.join(dest, "box", "b.eml")), self.result_of("msg-001.eml"))
+        self.assertEqual(self.read_file(os.path.join(dest, "notes")), b"a file")
+
+    @staticmethod
+    def read_file(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
 class Signals(Case):
     """Every thread holds the ending signals off; one waits for them, and
     the run then ends as the signal would, with nothing left behind."""
