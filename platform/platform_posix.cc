@@ -441,15 +441,14 @@ bool give_mode(int fd, mode_t mode, const PublishOptions &options)
 	return !options.set_mode || fchmod(fd, mode) == 0 || file_system_lacks(errno);
 }
 
-// An unnamed file in folder (empty: the current one), to be linked to its
+// An unnamed file at where, a folder relative to dir, to be linked to its
 // name through /proc once complete; no_handle where the system or the file
 // system makes none, or /proc cannot link it, and the caller makes a
 // hidden one instead. It takes no slot: there is nothing to remove.
-Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode)
+Handle create_unnamed_in(Temporary &t, int dir, const char *where, mode_t mode)
 {
 #if defined(O_TMPFILE)
-	std::string where(folder.empty() ? std::string_view(".") : folder);
-	int fd = open_retrying(where.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+	int fd = openat_retrying(dir, where, O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
 	if (fd < 0)
 		return no_handle;
 	// The caller closes what it writes to and checks that; the link is made
@@ -470,9 +469,16 @@ Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode)
 	t.unnamed = own;
 	return fd;
 #else
-	(void)t, (void)folder, (void)mode;
+	(void)t, (void)dir, (void)where, (void)mode;
 	return no_handle;
 #endif
+}
+
+// The same in folder (empty: the current one).
+Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode)
+{
+	std::string where(folder.empty() ? std::string_view(".") : folder);
+	return create_unnamed_in(t, AT_FDCWD, where.c_str(), mode);
 }
 
 } // namespace
@@ -661,34 +667,6 @@ bool entry_exists(const char *path)
 
 namespace {
 
-// An unnamed file in the open folder dir, as create_unnamed makes one.
-Handle create_unnamed_at(Temporary &t, int dir, mode_t mode)
-{
-#if defined(O_TMPFILE)
-	int fd = openat_retrying(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
-	if (fd < 0)
-		return no_handle;
-	int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-	char link_path[32] = {};
-	if (own >= 0)
-		(void)std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", own);
-	struct stat st;
-	bool usable = own >= 0 && lstat(link_path, &st) == 0 && give_mode(fd, mode, t.options);
-	if (!usable) {
-		if (own >= 0)
-			(void)::close(own);
-		(void)::close(fd);
-		return no_handle;
-	}
-	t.path.assign(link_path);
-	t.unnamed = own;
-	return fd;
-#else
-	(void)t, (void)dir, (void)mode;
-	return no_handle;
-#endif
-}
-
 } // namespace
 
 Handle create_temporary_at(Temporary &t, Folder folder, const char *final_name, Handle like_file,
@@ -713,7 +691,7 @@ Handle create_temporary_at(Temporary &t, Folder folder, const char *final_name, 
 	int dir = fd_of(folder);
 	t.options = options;
 	if (options.unnamed) {
-		Handle fd = create_unnamed_at(t, dir, mode);
+		Handle fd = create_unnamed_in(t, dir, ".", mode);
 		if (fd != no_handle) {
 			status = OpenStatus::ok;
 			return fd;
