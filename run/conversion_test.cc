@@ -332,6 +332,10 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 	EXPECT_EQ(names_in_dir(), expected_files);
 }
 
+#if !defined(_WIN32)
+// tavlo-folder, the one caller that asks for no work file, is built for
+// POSIX systems alone.
+//
 // A conversion asked for no work file gives the OUTPUT, console and result
 // of one with a work file, however its text reaches the writing stage: held
 // in the ring (within one block), beside the join on a thread (larger, or
@@ -428,6 +432,7 @@ TEST_F(Conversions, NoWorkFile)
 		fs::remove(input);
 	}
 }
+#endif
 
 } // namespace
 } // namespace tavlo::run
