@@ -28,6 +28,17 @@ namespace tavlo::folder {
 inline constexpr int max_workers = 256;
 static_assert(max_workers <= static_cast<int>(platform::temporary_slots));
 
+// The descriptors one worker holds at most, each counted where work.cc's
+// take opens it or has the conversion open it: the message and the
+// duplicate a copy reads (2); the output's temporary, a file with no name
+// and the descriptor kept to link it (2; a hidden one takes 1); a work
+// file taken after all and the duplicate the join writes, or the writing
+// stage reads, through (2); the message's DEST subfolder (1). Walking down
+// to another subfolder holds one more, but only before the message is
+// opened, the last folder closed. Copying a message unchanged holds its
+// duplicate, a temporary and the folder.
+inline constexpr int worker_descriptors = 7;
+
 // What the listing found an entry to be.
 enum class Kind {
 	message,   // a regular file, to convert or copy
@@ -47,6 +58,7 @@ struct Reason {
 	std::size_t raw_len = 0;
 	int error = 0;
 	const char *text = nullptr;
+	int cause = 0; // the system's error behind it, whichever is shown
 };
 
 // One entry of the listing, in listing order. Only its worker writes the
@@ -128,6 +140,8 @@ struct Run {
 	int jobs = 0;
 	int processors = 1; // the ones this process may run on
 	mode_t umask = 0;   // read once, before any thread starts
+	// The soft descriptor limit, once raised to the hard one.
+	long descriptor_limit = 0;
 
 	// DEST, opened as named once made, and what this run made of it.
 	int dest_fd = -1;
@@ -208,6 +222,24 @@ void give_later_modes(Run &run);
 // work.cc: takes entries until none is left or a signal came.
 void work(Worker &w);
 void worker_thread(void *worker);
+
+// work.cc: once the workers have ended, takes each message that failed for
+// want of a descriptor (EMFILE, ENFILE) once more, on the calling thread.
+void take_again(Worker &w);
+
+// descriptors.cc: raises the soft descriptor limit to the hard one (where
+// that is unlimited, to the most a process may open) and returns the soft
+// limit then in force.
+[[nodiscard]] long raise_descriptor_limit();
+
+// descriptors.cc: how many descriptors this process has open below limit:
+// the main thread's (the standard streams, DEST) and any it inherited.
+[[nodiscard]] int open_descriptors(long limit);
+
+// descriptors.cc: how many of `wanted` workers fit in limit beside the
+// `held` descriptors already open, worker_descriptors each; at least one,
+// which then does what it can.
+[[nodiscard]] int workers_that_fit(int wanted, long limit, int held);
 
 // report.cc: the summary and failure lines, in the locale's charset.
 [[nodiscard]] std::string summary(const Run &run);

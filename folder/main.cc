@@ -260,16 +260,32 @@ std::size_t await_workers(Run &run, int started, bool terminal)
 	}
 }
 
-// Starts the workers, at most one per message, and waits for them; the
-// main thread works alone when none can start. Returns how wide the
-// progress line was.
+// As many of `wanted` workers as fit in the descriptor limit beside what
+// the main thread holds; where that is fewer, says so once.
+int fit_workers(const Run &run, int wanted)
+{
+	long limit = run.descriptor_limit;
+	int fit = workers_that_fit(wanted, limit, open_descriptors(limit));
+	if (fit < wanted) {
+		std::string line = "tavlo-folder: " + std::to_string(fit) + " of " + std::to_string(wanted) +
+			" workers (descriptor limit " + std::to_string(limit) + ")\n";
+		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
+	}
+	return fit;
+}
+
+// Starts the workers, at most one per message and as many as the
+// descriptors allow, and waits for them; the main thread works alone when
+// none can start, and then takes again what failed for want of a
+// descriptor. Returns how wide the progress line was.
 std::size_t run_workers(Run &run)
 {
 	std::size_t messages = 0;
 	for (const Entry &e : run.listing.entries)
 		messages += e.kind == Kind::message ? 1 : 0;
-	int count = static_cast<int>(
-		std::min<std::size_t>(static_cast<std::size_t>(run.jobs), std::max<std::size_t>(messages, 1)));
+	int count = fit_workers(run,
+		static_cast<int>(
+			std::min<std::size_t>(static_cast<std::size_t>(run.jobs), std::max<std::size_t>(messages, 1))));
 	// Each conversion may start the stage beside its join, and where the
 	// workers leave processors over, their share, at most two more: the
 	// input's read-ahead, then the output's write-behind.
@@ -294,6 +310,7 @@ std::size_t run_workers(Run &run)
 		shown = await_workers(run, running, terminal);
 	for (auto &w : run.workers)
 		platform::join_thread(w->thread);
+	take_again(*run.workers[0]);
 	return shown;
 }
 
@@ -308,6 +325,7 @@ Status run_folder(Run &run, int argc, char **argv)
 	(void)std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): one thread so far
 	// Held off on every thread from here on; one thread waits for them.
 	platform::hold_stop_signals();
+	run.descriptor_limit = raise_descriptor_limit();
 
 	std::string why;
 	run.processors = processors();

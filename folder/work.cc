@@ -23,6 +23,24 @@ void fail(Entry &e, int error, const char *text = nullptr)
 	e.verdict = Verdict::failed;
 	e.reason.error = error;
 	e.reason.text = text;
+	e.reason.cause = error;
+}
+
+// A work file refused for what it is, as the summary says it.
+const char *refusal_text(platform::WorkStatus status)
+{
+	switch (status) {
+	case platform::WorkStatus::not_plain_file:
+		return "work file refused: not a plain file";
+	case platform::WorkStatus::other_links:
+		return "work file refused: other links";
+	case platform::WorkStatus::other_owner:
+		return "work file refused: another owner";
+	case platform::WorkStatus::ok:
+	case platform::WorkStatus::failed:
+		break;
+	}
+	return nullptr;
 }
 
 void start_console(Worker &w)
@@ -32,9 +50,9 @@ void start_console(Worker &w)
 }
 
 // The console's last line, without its CR LF, as the entry's reason; the
-// path it starts with, the failure's own (none for the usage line), is
-// kept as it is.
-void fail_with_console(Worker &w, Entry &e, const char *path)
+// path it starts with, the failure's own, is kept as it is. The error
+// behind it is kept too, unshown.
+void fail_with_console(Worker &w, Entry &e, const char *path, int error)
 {
 	(void)textio::close(*w.console);
 	std::string_view text = w.console_text;
@@ -44,6 +62,7 @@ void fail_with_console(Worker &w, Entry &e, const char *path)
 	std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
 	e.verdict = Verdict::failed;
 	e.reason.line.assign(line);
+	e.reason.cause = error;
 	if (path == nullptr)
 		return;
 	// As print showed it: control bytes as "?".
@@ -56,7 +75,7 @@ void already_exists(Worker &w, Entry &e, const std::string &out)
 {
 	start_console(w);
 	textio::print(*w.console, run::messages::already_exists, {std::string_view(out)});
-	fail_with_console(w, e, out.c_str());
+	fail_with_console(w, e, out.c_str(), 0);
 }
 
 // Where a message goes: its DEST folder, open, and its name there.
@@ -73,6 +92,8 @@ struct Place {
 void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options)
 {
 	platform::OpenStatus status;
+	// Beside the duplicate and the folder, the copy's temporary: 2 of the
+	// worker's descriptors with no name, 1 with a hidden one.
 	platform::Handle h = platform::create_temporary_at(w.copy, out.folder, out.name, fd, options, status);
 	if (h == platform::no_handle) {
 		fail(e, errno);
@@ -115,7 +136,10 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 	}
 }
 
-std::int64_t nanoseconds(const timespec &t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+platform::FileTime file_time(const timespec &t)
+{
+	return {std::int64_t{t.tv_sec}, static_cast<std::uint32_t>(t.tv_nsec)};
+}
 
 // The entry's DEST folder open in out.folder: DEST itself, the worker's
 // folder from its last message, or that mirror opened anew, the one before
@@ -133,6 +157,7 @@ bool find_place(Worker &w, const Entry &e, Place &out)
 	if (w.folder_fd < 0 || w.folder != e.folder) {
 		if (w.folder_fd >= 0)
 			(void)close(w.folder_fd);
+		// 1 of the worker's descriptors; 2 while open_mirror walks down.
 		w.folder_fd = open_mirror(run, e.folder);
 		w.folder = e.folder;
 		if (w.folder_fd < 0)
@@ -157,6 +182,7 @@ void take(Worker &w, Entry &e)
 	}
 	// Opened as listed: no link followed, a FIFO put in its place meanwhile
 	// not waited on; the same file, or it is not the one that was listed.
+	// 1 of the worker's descriptors (see worker_descriptors).
 	int fd = open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
 		int error = errno;
@@ -180,7 +206,8 @@ void take(Worker &w, Entry &e)
 		fail(e, 0, S_ISREG(st.st_mode) ? "vanished" : "not a regular file");
 		return;
 	}
-	// The conversion closes what it is given; the copy reads a duplicate.
+	// The conversion closes what it is given; the copy reads a duplicate,
+	// 1 more of the worker's descriptors.
 	int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 	if (copy < 0) {
 		int error = errno;
@@ -192,8 +219,8 @@ void take(Worker &w, Entry &e)
 	options.set_mode = true;
 	options.mode = st.st_mode & 0666 & ~run.umask;
 	options.set_times = true;
-	options.access_ns = nanoseconds(st.st_atim);
-	options.modify_ns = nanoseconds(st.st_mtim);
+	options.access = file_time(st.st_atim);
+	options.modify = file_time(st.st_mtim);
 	// Many messages published side by side into one folder wait on its
 	// lock for every entry made or removed there: an unnamed temporary
 	// makes one, where the hidden one makes three.
@@ -215,7 +242,11 @@ void take(Worker &w, Entry &e)
 	request.threads = w.threads;
 	request.console = w.console.get();
 	start_console(w);
+	// The conversion's own: the output's temporary (2) and a work file
+	// taken after all with its duplicate (2), beside the message (its
+	// descriptor handed over), its duplicate and the folder.
 	run::Result result = run::convert(*w.conversion, request);
+	const char *refused = refusal_text(result.work_status);
 	switch (result.outcome) {
 	case run::Outcome::converted:
 		e.verdict = Verdict::converted;
@@ -224,19 +255,38 @@ void take(Worker &w, Entry &e)
 		copy_unchanged(w, e, copy, out, options);
 		break;
 	case run::Outcome::usage:
-		// The tool shows only its usage line here: the system says why.
-		if (result.error != 0) {
-			fail(e, result.error);
-			break;
-		}
-		fail_with_console(w, e, nullptr);
+		// The tool shows only its usage line here, never a reason: the
+		// refusal or the system says why.
+		if (refused != nullptr)
+			fail(e, 0, refused);
+		else
+			fail(e, result.error, result.error != 0 ? nullptr : "cannot be converted");
 		break;
 	default:
 		// The path each failing outcome's line names.
-		fail_with_console(w, e, result.failed_path);
+		if (refused != nullptr)
+			fail(e, 0, refused);
+		else
+			fail_with_console(w, e, result.failed_path, result.error);
 		break;
 	}
 	(void)close(copy);
+}
+
+// The worker's conversion and console, made on its first entry.
+void prepare(Worker &w)
+{
+	if (!w.conversion) {
+		w.conversion = run::new_conversion();
+		w.console = std::make_unique_for_overwrite<textio::OutStream>();
+	}
+}
+
+void leave_folder(Worker &w)
+{
+	if (w.folder_fd >= 0)
+		(void)close(w.folder_fd);
+	w.folder_fd = -1;
 }
 
 } // namespace
@@ -244,10 +294,7 @@ void take(Worker &w, Entry &e)
 void work(Worker &w)
 {
 	Run &run = *w.run;
-	if (!w.conversion) {
-		w.conversion = run::new_conversion();
-		w.console = std::make_unique_for_overwrite<textio::OutStream>();
-	}
+	prepare(w);
 	while (!run.stopping.load(std::memory_order_acquire)) {
 		std::size_t i = run.next.fetch_add(1);
 		if (i >= run.listing.entries.size())
@@ -257,9 +304,24 @@ void work(Worker &w)
 			take(w, e);
 		run.done.fetch_add(1, std::memory_order_release);
 	}
-	if (w.folder_fd >= 0)
-		(void)close(w.folder_fd);
-	w.folder_fd = -1;
+	leave_folder(w);
+}
+
+void take_again(Worker &w)
+{
+	Run &run = *w.run;
+	prepare(w);
+	for (Entry &e : run.listing.entries) {
+		if (run.stopping.load(std::memory_order_acquire))
+			break;
+		bool short_of_descriptors = e.reason.cause == EMFILE || e.reason.cause == ENFILE;
+		if (e.kind != Kind::message || e.verdict != Verdict::failed || !short_of_descriptors)
+			continue;
+		e.verdict = Verdict::pending;
+		e.reason = Reason{};
+		take(w, e);
+	}
+	leave_folder(w);
 }
 
 void worker_thread(void *worker)

@@ -141,10 +141,11 @@ class PassesOverFiles : public ::testing::Test {
 		FileRun &r = *run;
 		platform::OpenStatus status;
 		platform::Handle input = platform::open_read(in.c_str(), status);
-		platform::Handle lock = platform::open_work_locked(work.c_str());
+		platform::WorkStatus work_status;
+		platform::Handle lock = platform::open_work_locked(work.c_str(), work_status);
 		// The output file only needs to be a plain file, written over as
 		// the work file is.
-		platform::Handle out_lock = platform::open_work_locked(out.c_str());
+		platform::Handle out_lock = platform::open_work_locked(out.c_str(), work_status);
 		ASSERT_NE(input, platform::no_handle);
 		ASSERT_NE(lock, platform::no_handle);
 		ASSERT_NE(out_lock, platform::no_handle);

@@ -73,6 +73,16 @@ enum class OpenStatus {
 // Opens an existing file for reading. A directory is refused.
 [[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
 
+// Why open_work_locked took no work file: the system's error, or a file
+// that is there but refused.
+enum class WorkStatus {
+	ok,
+	failed,         // the system's error (Windows: GetLastError) says why
+	not_plain_file, // a link, FIFO, device or folder
+	other_links,    // more names than its own
+	other_owner,    // the runner's own alone is taken
+};
+
 // Opens the shared work file for reading and writing, creating it private
 // to the runner, and waits for an exclusive lock on it. What an earlier run
 // left in it stays, to be written over from the start and cut (see cut).
@@ -81,8 +91,9 @@ enum class OpenStatus {
 // the runner and end up with the permissions 0600. Returns the handle that
 // holds the lock, kept open for the whole run, at the file's start; the
 // stages read and write through duplicates of it, so the lock and the
-// content stay together.
-[[nodiscard]] Handle open_work_locked(const char *path);
+// content stay together. no_handle, with the status saying why, when it
+// takes none.
+[[nodiscard]] Handle open_work_locked(const char *path, WorkStatus &status);
 void unlock(Handle lock);
 
 // A work file with no name in folder, for reading and writing, private to
@@ -109,6 +120,15 @@ void unlock(Handle lock);
 // just written over costs little.
 [[nodiscard]] bool cut(Handle h, std::uint64_t length);
 
+// A moment as the file systems keep it: whole seconds since the epoch
+// (before it: negative) and the nanoseconds after them, so that any date a
+// file carries is carried whole, not only those a count of nanoseconds
+// reaches (1677 to 2262).
+struct FileTime {
+	std::int64_t seconds = 0;
+	std::uint32_t nanoseconds = 0; // below 1,000,000,000
+};
+
 // What a published file gets besides its bytes: unless set here, the
 // permissions of the input less the umask (as cp(1) gives a new copy) and
 // the times of its writing.
@@ -116,8 +136,8 @@ struct PublishOptions {
 	bool set_mode = false;
 	std::uint32_t mode = 0; // the permission bits, exactly
 	bool set_times = false;
-	std::int64_t access_ns = 0; // since the epoch
-	std::int64_t modify_ns = 0;
+	FileTime access;
+	FileTime modify;
 	// The temporary may be a file with no name in the folder, where the
 	// system makes one (Linux, most local file systems): it takes no entry
 	// of the folder until it is published, so many published side by side

@@ -361,32 +361,60 @@ Handle open_read(const char *path, OpenStatus &status)
 	return fd;
 }
 
-Handle open_work_locked(const char *path)
+namespace {
+
+// What open_work_locked makes of the file open on fd: a plain file of one
+// name that is the runner's, or why not.
+WorkStatus refusal_of(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return WorkStatus::failed;
+	if (!S_ISREG(st.st_mode))
+		return WorkStatus::not_plain_file;
+	if (st.st_nlink != 1)
+		return WorkStatus::other_links;
+	if (st.st_uid != geteuid())
+		return WorkStatus::other_owner;
+	// Created 0600 whatever the umask, and one left wider by an earlier
+	// version narrowed; a file system that cannot keep that is refused.
+	if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
+		return WorkStatus::failed;
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+		return WorkStatus::failed;
+	return WorkStatus::ok;
+}
+
+} // namespace
+
+Handle open_work_locked(const char *path, WorkStatus &status)
 {
 	// O_NONBLOCK so that a FIFO put there cannot hold the open; the checks
 	// below refuse it anyway.
 	int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-	if (fd < 0)
+	if (fd < 0) {
+		// A link at the name, not followed; a folder, which opens for
+		// reading alone.
+		status = errno == ELOOP || errno == EISDIR ? WorkStatus::not_plain_file : WorkStatus::failed;
 		return no_handle;
-	struct stat st;
-	int flags = fcntl(fd, F_GETFL);
-	bool safe = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-		flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-	// Created 0600 whatever the umask, and one left wider by an earlier
-	// version narrowed; a file system that cannot keep that is refused.
-	if (safe && (st.st_mode & 07777) != 0600)
-		safe = fchmod(fd, 0600) == 0;
+	}
+	status = refusal_of(fd);
 	int rc = -1;
-	if (safe) {
+	if (status == WorkStatus::ok) {
 		do
 			rc = flock(fd, LOCK_EX);
 		while (rc != 0 && errno == EINTR);
+		if (rc != 0)
+			status = WorkStatus::failed;
 	}
 	// Not emptied, but written over and cut to what was written: ext4 takes
 	// a file cut to nothing for one being replaced and writes it out to the
 	// disk at its close, and the next run to cut it would wait for that.
 	if (rc != 0) {
+		int error = errno;
 		::close(fd);
+		errno = error;
 		return no_handle;
 	}
 	return fd;
@@ -562,18 +590,14 @@ bool times_of(const PublishOptions &options, timespec (&times)[2])
 {
 	if (!options.set_times)
 		return false;
-	auto to_timespec = [](std::int64_t ns) {
+	auto to_timespec = [](const FileTime &t) {
 		timespec ts{};
-		ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-		ts.tv_nsec = static_cast<long>(ns % 1000000000);
-		if (ts.tv_nsec < 0) {
-			ts.tv_nsec += 1000000000;
-			--ts.tv_sec;
-		}
+		ts.tv_sec = static_cast<time_t>(t.seconds);
+		ts.tv_nsec = static_cast<long>(t.nanoseconds);
 		return ts;
 	};
-	times[0] = to_timespec(options.access_ns);
-	times[1] = to_timespec(options.modify_ns);
+	times[0] = to_timespec(options.access);
+	times[1] = to_timespec(options.modify);
 	return true;
 }
 

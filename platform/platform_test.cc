@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,8 @@ class Platform : public ::testing::Test {
 
 	// The test's temporary, as a conversion holds its own.
 	mutable Temporary t;
+	// What the last open_work_locked of the test's own thread said.
+	WorkStatus work_status = WorkStatus::failed;
 
 	void make_file(const std::string &name, const std::string &bytes) const
 	{
@@ -207,8 +210,9 @@ TEST_F(Platform, WorkLockMakesASecondRunWait)
 {
 	make_file("tool.tmp", "first run's work");
 	std::string work = path("tool.tmp");
-	Handle lock = open_work_locked(work.c_str());
+	Handle lock = open_work_locked(work.c_str(), work_status);
 	ASSERT_NE(lock, no_handle);
+	EXPECT_EQ(work_status, WorkStatus::ok);
 	Handle first = duplicate(lock);
 	ASSERT_NE(first, no_handle);
 	const std::string written = "first run's work";
@@ -218,7 +222,8 @@ TEST_F(Platform, WorkLockMakesASecondRunWait)
 	std::atomic<bool> got_lock = false;
 	Handle second = no_handle;
 	std::thread other([&] {
-		second = open_work_locked(work.c_str());
+		WorkStatus second_status;
+		second = open_work_locked(work.c_str(), second_status);
 		got_lock = true;
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -255,7 +260,7 @@ TEST_F(Platform, WorkFileIsWrittenOverAndCut)
 		SCOPED_TRACE(row.name);
 		make_file("tool.tmp", row.earlier);
 		std::string work = path("tool.tmp");
-		Handle lock = open_work_locked(work.c_str());
+		Handle lock = open_work_locked(work.c_str(), work_status);
 		ASSERT_NE(lock, no_handle);
 		EXPECT_EQ(contents(work), row.earlier);
 		Handle writer = duplicate(lock);
@@ -276,7 +281,7 @@ TEST_F(Platform, WorkFileIsWrittenOverAndCut)
 TEST_F(Platform, WorkFileIsReadBackThroughItsHandle)
 {
 	std::string work = path("tool.tmp");
-	Handle lock = open_work_locked(work.c_str());
+	Handle lock = open_work_locked(work.c_str(), work_status);
 	ASSERT_NE(lock, no_handle);
 	Handle writer = duplicate(lock);
 	ASSERT_NE(writer, no_handle);
@@ -304,7 +309,7 @@ TEST_F(Platform, WorkFileIsReadBackThroughItsHandle)
 TEST_F(Platform, ReadAtLeavesTheSharedPositionAlone)
 {
 	std::string work = path("tool.tmp");
-	Handle lock = open_work_locked(work.c_str());
+	Handle lock = open_work_locked(work.c_str(), work_status);
 	ASSERT_NE(lock, no_handle);
 	Handle writer = duplicate(lock);
 	Handle reader = duplicate(lock);
@@ -340,42 +345,60 @@ TEST_F(Platform, FileSizeOfAPlainFileOnly)
 }
 #endif
 
-// Only a plain file is taken as the work file; whatever else has its name
-// is refused at once and left as it was.
-TEST_F(Platform, WorkFileRefusesWhatIsNotAPlainFile)
+// Only a plain file of one name, the runner's, is taken as the work file;
+// whatever else has its name is refused at once, with the cause, and left
+// as it was.
+TEST_F(Platform, WorkFileRefusalsSayWhy)
 {
 	make_file("target", "someone's data");
 	fs::create_directory(path("folder"));
 	struct Row {
 		std::string name;
 		std::string what;
+		WorkStatus status;
 	};
-	std::vector<Row> rows = {{"folder", "a folder"}};
+	std::vector<Row> rows;
 #if defined(_WIN32)
-	rows.push_back({"NUL", "a device"});
+	// Without backup semantics a folder cannot be opened at all.
+	rows.push_back({"folder", "a folder", WorkStatus::failed});
+	rows.push_back({"NUL", "a device", WorkStatus::not_plain_file});
 	ASSERT_NE(CreateHardLinkA(path("hard").c_str(), path("target").c_str(), nullptr), 0);
-	rows.push_back({"hard", "a second name of another file"});
+	rows.push_back({"hard", "a second name of another file", WorkStatus::other_links});
 #else
 	fs::create_symlink("target", path("link"));
 	fs::create_symlink("nowhere", path("dangling"));
 	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
 	fs::create_hard_link(path("target"), path("hard"));
-	rows.push_back({"link", "a symbolic link"});
-	rows.push_back({"dangling", "a dangling symbolic link"});
-	rows.push_back({"fifo", "a FIFO"});
-	rows.push_back({"hard", "a second name of another file"});
+	rows.push_back({"folder", "a folder", WorkStatus::not_plain_file});
+	rows.push_back({"link", "a symbolic link", WorkStatus::not_plain_file});
+	rows.push_back({"dangling", "a dangling symbolic link", WorkStatus::not_plain_file});
+	rows.push_back({"fifo", "a FIFO", WorkStatus::not_plain_file});
+	rows.push_back({"hard", "a second name of another file", WorkStatus::other_links});
+	// Only root can hand a file to another owner.
+	bool root = geteuid() == 0;
+	if (root) {
+		make_file("theirs", "another user's work");
+		ASSERT_EQ(chown(path("theirs").c_str(), 65534, 65534), 0);
+		rows.push_back({"theirs", "another user's file", WorkStatus::other_owner});
+	}
 #endif
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
 		std::string p = row.name == "NUL" ? row.name : path(row.name);
-		Handle h = open_work_locked(p.c_str());
+		work_status = WorkStatus::ok;
+		Handle h = open_work_locked(p.c_str(), work_status);
 		EXPECT_EQ(h, no_handle);
+		EXPECT_EQ(work_status, row.status);
 		if (h != no_handle)
 			unlock(h);
 	}
 	EXPECT_EQ(contents(path("target")), "someone's data");
 #if !defined(_WIN32)
 	EXPECT_FALSE(fs::exists(path("nowhere")));
+	if (root)
+		EXPECT_EQ(contents(path("theirs")), "another user's work");
+	else
+		std::cout << "[ NOTE     ] another owner's file not tried: only root can make one\n";
 #endif
 }
 
@@ -393,7 +416,7 @@ TEST_F(Platform, WorkFileAccessListIsTheRunnersAlone)
 		fs::remove(work);
 		if (existing)
 			make_file("tool.tmp", "old");
-		Handle h = open_work_locked(work.c_str());
+		Handle h = open_work_locked(work.c_str(), work_status);
 		ASSERT_NE(h, no_handle);
 		PACL dacl = nullptr;
 		PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -447,7 +470,7 @@ TEST_F(Platform, WorkFileIsPrivate)
 			ASSERT_EQ(chmod(work.c_str(), static_cast<mode_t>(row.existing)), 0);
 		}
 		mode_t saved = umask(row.umask_value);
-		Handle h = open_work_locked(work.c_str());
+		Handle h = open_work_locked(work.c_str(), work_status);
 		umask(saved);
 		ASSERT_NE(h, no_handle);
 		EXPECT_EQ(mode_of(work), 0600u);
@@ -632,8 +655,9 @@ TEST_F(Platform, UnnamedTemporaryTakesNoEntryUntilPublished)
 	options.set_mode = true;
 	options.mode = 0640;
 	options.set_times = true;
-	options.access_ns = 1'600'000'000'123'456'789;
-	options.modify_ns = 1'500'000'000'987'654'321;
+	options.access = {1'600'000'000, 123'456'789};
+	// Past 2262, where a count of nanoseconds would end.
+	options.modify = {10'413'792'000, 987'654'321};
 	auto entries = [this] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
 
 	Handle out = create_temporary(t, path("out.eml").c_str(), in, options, status);
@@ -651,8 +675,10 @@ TEST_F(Platform, UnnamedTemporaryTakesNoEntryUntilPublished)
 	struct stat st;
 	ASSERT_EQ(stat(path("out.eml").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
-	EXPECT_EQ(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec, options.access_ns);
-	EXPECT_EQ(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, options.modify_ns);
+	EXPECT_EQ(st.st_atim.tv_sec, options.access.seconds);
+	EXPECT_EQ(st.st_atim.tv_nsec, options.access.nanoseconds);
+	EXPECT_EQ(st.st_mtim.tv_sec, options.modify.seconds);
+	EXPECT_EQ(st.st_mtim.tv_nsec, options.modify.nanoseconds);
 	EXPECT_EQ(contents(path("out.eml")), "converted");
 	discard_temporary(t);
 	EXPECT_EQ(contents(path("out.eml")), "converted") << "a published file is no longer the temporary";

@@ -15,6 +15,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -284,8 +285,9 @@ Handle open_read(const char *path, OpenStatus &status)
 	return wrap(h);
 }
 
-Handle open_work_locked(const char *path)
+Handle open_work_locked(const char *path, WorkStatus &status)
 {
+	status = WorkStatus::failed;
 	alignas(DWORD) unsigned char user[token_user_size];
 	alignas(DWORD) unsigned char acl_bytes[owner_acl_size];
 	ACL *acl = runner_only_acl(user, acl_bytes);
@@ -308,15 +310,29 @@ Handle open_work_locked(const char *path)
 	// Only a plain disk file with one name: no device (a work path of
 	// NUL.tmp or CON.tmp names one), no link of any kind.
 	BY_HANDLE_FILE_INFORMATION info;
-	bool safe = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
-		(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-		info.nNumberOfLinks == 1 &&
-		SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-			nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+	if (GetFileType(h) != FILE_TYPE_DISK)
+		status = WorkStatus::not_plain_file;
+	else if (GetFileInformationByHandle(h, &info) == 0)
+		status = WorkStatus::failed;
+	else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+		status = WorkStatus::not_plain_file;
+	else if (info.nNumberOfLinks != 1)
+		status = WorkStatus::other_links;
+	else if (DWORD set = SetSecurityInfo(h, SE_FILE_OBJECT,
+			 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+			 nullptr);
+		 set != ERROR_SUCCESS)
+		SetLastError(set);
+	else
+		status = WorkStatus::ok;
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
-	if (!safe || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+	if (status == WorkStatus::ok && !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+		status = WorkStatus::failed;
+	if (status != WorkStatus::ok) {
+		DWORD error = GetLastError();
 		CloseHandle(h);
+		SetLastError(error);
 		return no_handle;
 	}
 	return wrap(h);
@@ -427,6 +443,27 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 	return wrap(h);
 }
 
+namespace {
+
+// FILETIME counts 100 ns steps from 1601, 11644473600 s before 1970, up to
+// 2^63 of them (the year 30828); false for a moment outside that.
+bool file_time(const FileTime &t, FILETIME &out)
+{
+	constexpr std::int64_t from_1601 = 11644473600;
+	constexpr std::int64_t steps_per_second = 10000000;
+	constexpr std::int64_t last_second = INT64_MAX / steps_per_second - 1;
+	if (t.seconds < -from_1601 || t.seconds > last_second - from_1601) {
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return false;
+	}
+	auto ticks = static_cast<unsigned long long>((t.seconds + from_1601) * steps_per_second + t.nanoseconds / 100);
+	out.dwLowDateTime = static_cast<DWORD>(ticks);
+	out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+	return true;
+}
+
+} // namespace
+
 PublishStatus publish_temporary(Temporary &t, const char *final_path)
 {
 	if (t.slot < 0)
@@ -435,19 +472,12 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 	if (!file_name(final_path, wide))
 		return PublishStatus::failed;
 	if (t.options.set_times) {
-		// FILETIME counts 100 ns steps from 1601, 11644473600 s before 1970.
-		auto file_time = [](std::int64_t ns) {
-			auto ticks = static_cast<unsigned long long>(ns / 100 + 116444736000000000LL);
-			FILETIME ft;
-			ft.dwLowDateTime = static_cast<DWORD>(ticks);
-			ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-			return ft;
-		};
 		HANDLE h = CreateFileW(t.path.c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
 			FILE_ATTRIBUTE_NORMAL, nullptr);
-		FILETIME access = file_time(t.options.access_ns);
-		FILETIME modify = file_time(t.options.modify_ns);
-		bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &access, &modify) != 0;
+		FILETIME access;
+		FILETIME modify;
+		bool ok = h != INVALID_HANDLE_VALUE && file_time(t.options.access, access) &&
+			file_time(t.options.modify, modify) && SetFileTime(h, nullptr, &access, &modify) != 0;
 		if (h != INVALID_HANDLE_VALUE)
 			CloseHandle(h);
 		if (!ok)

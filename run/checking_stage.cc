@@ -39,7 +39,7 @@ bool open_fallback(Conversion &c)
 {
 	const Request &r = c.request;
 	if (r.fallback_path != nullptr)
-		c.work_lock = platform::open_work_locked(r.fallback_path);
+		c.work_lock = platform::open_work_locked(r.fallback_path, c.result.work_status);
 	else if (r.fallback_folder != nullptr)
 		c.work_lock = platform::open_unnamed_work(r.fallback_folder);
 	return c.work_lock != platform::no_handle;
@@ -69,7 +69,7 @@ Outcome attach_work(Conversion &c)
 	// file.
 	if (platform::same_file(r.input, r.work_path))
 		return Outcome::usage;
-	c.work_lock = platform::open_work_locked(r.work_path);
+	c.work_lock = platform::open_work_locked(r.work_path, c.result.work_status);
 	if (c.work_lock == platform::no_handle)
 		return failed(c, Outcome::usage, r.work_path, platform::last_error());
 	platform::Handle work = platform::duplicate(c.work_lock);

@@ -76,6 +76,8 @@ struct Result {
 	std::int64_t decoded = 0;          // escapes decoded into OUTPUT
 	const char *failed_path = nullptr; // the file a failure names
 	int error = 0;                     // its errno (Windows: its error code)
+	// Why no work file was taken, where one was refused rather than failed.
+	platform::WorkStatus work_status = platform::WorkStatus::ok;
 };
 
 // The file and error a failure names.

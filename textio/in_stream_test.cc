@@ -79,7 +79,8 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	// run's work file is.
 	const char *path = "textio_file_streams.tmp";
 	(void)std::remove(path);
-	platform::Handle lock = platform::open_work_locked(path);
+	platform::WorkStatus work_status;
+	platform::Handle lock = platform::open_work_locked(path, work_status);
 	ASSERT_NE(lock, platform::no_handle);
 	auto out = std::make_unique<OutStream>();
 	attach(*out, platform::duplicate(lock));

@@ -162,7 +162,8 @@ TEST(FileStreams, WrittenOverIsCutAtClose)
 		ASSERT_NE(f, nullptr);
 		EXPECT_EQ(std::fwrite(row.earlier.data(), 1, row.earlier.size(), f), row.earlier.size());
 		EXPECT_EQ(std::fclose(f), 0);
-		platform::Handle lock = platform::open_work_locked(path);
+		platform::WorkStatus work_status;
+		platform::Handle lock = platform::open_work_locked(path, work_status);
 		ASSERT_NE(lock, platform::no_handle);
 		auto out = std::make_unique<OutStream>();
 		if (row.over)

@@ -267,7 +267,8 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		const std::string work = path("work.tmp");
-		platform::Handle lock = platform::open_work_locked(work.c_str());
+		platform::WorkStatus work_status;
+		platform::Handle lock = platform::open_work_locked(work.c_str(), work_status);
 		ASSERT_NE(lock, platform::no_handle);
 		attach(w->writer, platform::duplicate(lock));
 		attach(w->reader, w->ring);
