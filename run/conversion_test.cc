@@ -343,10 +343,11 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 // thread may start, through a work file taken after all (unnamed in the
 // fallback folder, or the named fallback), its blocks spilled there when
 // the ring filled first. Nothing is left in the fallback folder but a
-// named fallback.
+// named fallback. A named fallback that is no plain file fails the
+// conversion, which says so.
 TEST_F(Conversions, NoWorkFile)
 {
-	enum Fallback { unnamed, named, missing };
+	enum Fallback { unnamed, named, missing, refused };
 	struct Row {
 		const char *name;
 		std::size_t size;
@@ -368,6 +369,7 @@ TEST_F(Conversions, NoWorkFile)
 		{"no thread, no unnamed files: the named fallback", 3 * mib, 0, named, Outcome::converted, false,
 			false},
 		{"no thread, no fallback to be made", 3 * mib, 0, missing, Outcome::cannot_write_work, false, false},
+		{"no thread, the named fallback a FIFO", 3 * mib, 0, refused, Outcome::cannot_write_work, false, false},
 		{"no thread, within one block: no work file needed", block_size / 2, 0, missing, Outcome::converted,
 			false, false},
 	};
@@ -401,8 +403,11 @@ TEST_F(Conversions, NoWorkFile)
 		const std::string named_path = spare + "/0.tmp";
 		const std::string missing_path = path("no-such-folder");
 		request.fallback_folder = row.fallback == missing ? missing_path.c_str() : spare.c_str();
-		if (row.fallback == named)
+		if (row.fallback == named || row.fallback == refused)
 			request.fallback_path = named_path.c_str();
+		if (row.fallback == refused) {
+			ASSERT_EQ(mkfifo(named_path.c_str(), 0600), 0);
+		}
 		request.threads = row.threads;
 		request.console = console.get();
 		Result result;
@@ -412,12 +417,18 @@ TEST_F(Conversions, NoWorkFile)
 		(void)textio::close(*console);
 
 		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
+		EXPECT_EQ(result.work_status,
+			row.fallback == refused ? platform::WorkStatus::not_plain_file : platform::WorkStatus::ok);
 		EXPECT_EQ(c->ring.reader, row.beside) << "the stage beside the join";
 		if (row.outcome == Outcome::converted) {
 			EXPECT_TRUE(same_bytes(file_contents(job.output), with_work.output)) << "OUTPUT";
 			EXPECT_TRUE(same_bytes(console_text, with_work.console)) << "the console";
 			EXPECT_EQ(result.joined, with_work.joined);
 			EXPECT_EQ(result.decoded, with_work.decoded);
+		} else if (row.fallback == refused) {
+			EXPECT_FALSE(fs::exists(job.output));
+			EXPECT_STREQ(result.failed_path, named_path.c_str());
+			fs::remove(named_path);
 		} else {
 			EXPECT_FALSE(fs::exists(job.output));
 			EXPECT_STREQ(result.failed_path, missing_path.c_str());

@@ -25,7 +25,7 @@ import time
 import types
 import unittest
 
-from harness import NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase
+from harness import NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase, preloaded
 from test_interrupts import mount_vfat
 
 FOLDER = os.environ.get("TAVLO_FOLDER", os.path.join(os.path.dirname(TAVLO), "folder", "tavlo-folder"))
@@ -158,11 +158,12 @@ class Case(TavloCase):
         return [os.path.join(root, "bin", "tavlo-folder"), *args]
 
     def setup_fn(self, limits=()):
+        """Each limit one value for both, or (soft, hard)."""
         def setup():
             os.umask(0o022)
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             for which, value in limits:
-                resource.setrlimit(which, (value, value))
+                resource.setrlimit(which, value if isinstance(value, tuple) else (value, value))
             if AS_NOBODY:
                 os.setgroups([])
                 os.setgid(NOBODY)
@@ -293,26 +294,33 @@ class Folder(Case):
 
     def test_modes_and_times(self):
         """The source's bits & 0666 less the umask (022), its access and
-        modification times to the nanosecond, converted or copied."""
-        cases = [("private", "msg-000.eml", 0o600, 0o600), ("group", "msg-001.eml", 0o640, 0o640),
-                 ("executable", "msg-002.eml", 0o755, 0o644), ("read-only copy", "msg-005.eml", 0o444, 0o444),
-                 ("wide copy", "msg-015.eml", 0o666, 0o644)]
-        root = self.sandbox({n: self.messages[m] for _, m, _, _ in cases for n in [m]})
-        for i, (_, name, mode, _) in enumerate(cases):
+        modification times to the nanosecond, converted or copied, past
+        2262 (where a count of nanoseconds ends) too."""
+        year_2300 = 10_413_792_000 * 10**9
+        cases = [("private", "msg-000.eml", 0o600, 0o600, 0), ("group", "msg-001.eml", 0o640, 0o640, 0),
+                 ("executable", "msg-002.eml", 0o755, 0o644, 0), ("read-only copy", "msg-005.eml", 0o444, 0o444, 0),
+                 ("wide copy", "msg-015.eml", 0o666, 0o644, 0),
+                 ("dated 2300", "msg-003.eml", 0o644, 0o644, year_2300),
+                 ("copy dated 2300", "msg-025.eml", 0o644, 0o644, year_2300)]
+        root = self.sandbox({n: self.messages[m] for _, m, _, _, _ in cases for n in [m]})
+        times = [(1_600_000_000_123_456_789 + i + later, 1_500_000_000_987_654_321 + i + later)
+                 for i, (*_, later) in enumerate(cases)]
+        for (_, name, mode, _, _), (atime, mtime) in zip(cases, times):
             path = os.path.join(root, "src", name)
             os.chmod(path, mode)
-            os.utime(path, ns=(1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+            os.utime(path, ns=(atime, mtime))
+            if os.stat(path).st_mtime_ns != mtime:
+                self.skipTest("the file system of %s keeps no date past 2262" % root)
         os.chmod(os.path.join(root, "src"), 0o750)
         result = self.run_folder(root, "src", "new/dest")
         self.assertEqual((result.stderr, result.returncode), (b"", 0))
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "new", "dest")).st_mode), 0o750)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "new")).st_mode), 0o755)
-        for i, (label, name, _, want) in enumerate(cases):
+        for (label, name, _, want, _), expected in zip(cases, times):
             with self.subTest(label):
                 st = os.stat(os.path.join(root, "new", "dest", name))
                 self.assertEqual(stat.S_IMODE(st.st_mode), want)
-                self.assertEqual((st.st_atime_ns, st.st_mtime_ns),
-                                 (1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+                self.assertEqual((st.st_atime_ns, st.st_mtime_ns), expected)
 
     def test_dest_on_fat(self):
         """FAT keeps no permission bits, no hard links and no unnamed files:
@@ -487,23 +495,66 @@ class Faults(Case):
                                                      for i in range(6)})
         self.assertCleanedUp(root)
 
-    def test_descriptor_limit(self):
-        """Four workers in 16 descriptors: most messages fail, each named
-        with the system's text wherever its descriptor ran out (never the
-        usage line), and the rest land whole."""
-        root = self.sandbox(self.messages)
-        result = self.run_folder(root, "-j", "4", "src", "dest", limits=[(resource.RLIMIT_NOFILE, 16)])
-        self.assertEqual((result.stderr, result.returncode), (b"", 1))
-        failures = result.stdout.decode().splitlines()[1:]
-        self.assertGreater(len(failures), 0)
-        for line in failures:
-            self.assertTrue(line.endswith(": Too many open files"), line)
-        dest = os.path.join(root, "dest")
-        for name in os.listdir(dest):
-            with open(os.path.join(dest, name), "rb") as f:
-                self.assertEqual(f.read(), self.result_of(name), name)
-        self.assertEqual(len(os.listdir(dest)) + len(failures), len(self.messages))
-        self.assertCleanedUp(root)
+    def test_descriptor_fit(self):
+        """No more workers than the descriptor limit has room for, each
+        counted with the most one conversion holds: the soft limit is
+        raised to the hard one first, and only where that is still short,
+        fewer workers run, said once on standard error. Every message
+        lands whole: large ones, each written beside its join, in a
+        subfolder whose descriptor its worker holds too."""
+        big = big_message(1, True)
+        with tempfile.TemporaryDirectory() as box:
+            with open(os.path.join(box, "big.eml"), "wb") as f:
+                f.write(big)
+            subprocess.run([TAVLO, "big.eml", "out.eml"], cwd=box, stdout=subprocess.DEVNULL, check=True)
+            with open(os.path.join(box, "out.eml"), "rb") as f:
+                big_out = f.read()
+        larges = {"sub/big%02d.eml" % i: big_out for i in range(12)}
+        smalls = {n: self.result_of(n) for n in self.messages}
+        cases = [
+            ("soft limit below the hard one", (16, 4096), ["-j", "4"], smalls, b""),
+            ("four workers in 16 descriptors", (16, 16), ["-j", "4"], smalls,
+             b"tavlo-folder: 1 of 4 workers (descriptor limit 16)\n"),
+            ("large messages in a subfolder", (32, 32), ["-r", "-j", "8"], larges,
+             b"tavlo-folder: 4 of 8 workers (descriptor limit 32)\n"),
+        ]
+        for label, limit, args, expected, notice in cases:
+            with self.subTest(label):
+                root = self.sandbox({})
+                for name in expected:
+                    path = os.path.join(root, "src", name)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(big if name in larges else self.messages[name])
+                result = self.run_folder(root, *args, "src", "dest", limits=[(resource.RLIMIT_NOFILE, limit)])
+                self.assertEqual((result.stderr, result.returncode), (notice, 0), result.stdout.decode())
+                self.assertTrue(result.stdout.endswith(b" 0 failed (%d taken)\n" % len(expected)),
+                                result.stdout.decode())
+                self.assertDest(os.path.join(root, "dest"), dict(expected, **({"sub": None} if "-r" in args else {})))
+                self.assertCleanedUp(root)
+
+    def test_taken_again_for_want_of_a_descriptor(self):
+        """A message that finds no descriptor left (EMFILE, ENFILE) is
+        taken once more after the workers end: it lands, or fails with the
+        system's text after that one more try."""
+        names = ["msg-%03d.eml" % i for i in range(8)]
+        cases = [("EMFILE once", "EMFILE", 1, b" 0 failed (8 taken)\n", 0),
+                 ("ENFILE every time", "ENFILE", 5,
+                  b" 1 failed (8 taken)\nfailed: msg-003.eml: Too many open files in system\n", 1)]
+        for label, error, times, tail, status in cases:
+            with self.subTest(label):
+                root = self.sandbox({n: self.messages[n] for n in names})
+                log = os.path.join(root, "denied-log")
+                env = preloaded(self, "no_descriptor", log, TAVLO_NO_DESCRIPTOR="src/msg-003.eml",
+                                TAVLO_NO_DESCRIPTOR_TIMES=str(times), TAVLO_NO_DESCRIPTOR_ERROR=error, **UTF8)
+                result = self.run_folder(root, "-j", "4", "src", "dest", env=env)
+                self.assertEqual((result.stderr, result.returncode), (b"", status))
+                self.assertTrue(result.stdout.endswith(tail), result.stdout.decode())
+                with open(log) as f:
+                    self.assertEqual(f.read(), "denied\n" * min(times, 2), "taken once more, no more")
+                expected = {n: self.result_of(n) for n in names if status == 0 or n != "msg-003.eml"}
+                self.assertDest(os.path.join(root, "dest"), expected)
+                self.assertCleanedUp(root)
 
     def test_name_that_forges_summary_lines(self):
         forged = "x\nfailed: other.eml: forged\x1b[1A.eml"
