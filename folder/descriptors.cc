@@ -57,7 +57,8 @@ int open_descriptors(long limit)
 	int count = 0;
 	if (DIR *dir = opendir("/proc/self/fd")) {
 		int own = dirfd(dir);
-		while (const dirent *d = readdir(dir)) {
+		// This stream is read by this thread alone.
+		while (const dirent *d = readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
 			char *end = nullptr;
 			long fd = std::strtol(d->d_name, &end, 10);
 			if (end != d->d_name && *end == '\0' && fd != own && fd < limit)

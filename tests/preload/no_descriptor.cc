@@ -65,6 +65,7 @@ int open_as(const char *symbol, const char *path, int flags, mode_t mode)
 
 // The mode is there only with O_CREAT or O_TMPFILE; the run's own open
 // of a message passes neither.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" int open(const char *path, int flags, ...)
 {
 	mode_t mode = 0;
@@ -77,6 +78,7 @@ extern "C" int open(const char *path, int flags, ...)
 	return open_as("open", path, flags, mode);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" int open64(const char *path, int flags, ...)
 {
 	mode_t mode = 0;
