@@ -689,10 +689,6 @@ bool entry_exists(const char *path)
 	return lstat(path, &st) == 0;
 }
 
-namespace {
-
-} // namespace
-
 Handle create_temporary_at(Temporary &t, Folder folder, const char *final_name, Handle like_file,
 	const PublishOptions &options, OpenStatus &status)
 {
