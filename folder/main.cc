@@ -276,8 +276,8 @@ int fit_workers(const Run &run, int wanted)
 
 // Starts the workers, at most one per message and as many as the
 // descriptors allow, and waits for them; the main thread works alone when
-// none can start, and then takes again what failed for want of a
-// descriptor. Returns how wide the progress line was.
+// none can start. Once they have ended, what failed for want of a
+// descriptor is taken again. Returns how wide the progress line was.
 std::size_t run_workers(Run &run)
 {
 	std::size_t messages = 0;
