@@ -456,8 +456,7 @@ Handle create_temporary(
 		--name;
 	std::string_view final_name(final_path + name, len - name);
 	std::size_t keep = hidden_name_keep(final_name, NameCut::anywhere);
-	// The hidden path and its NUL within path_max.
-	if (keep == 0 || name + hidden_name_len(keep) + 1 > path_max)
+	if (keep == 0)
 		return no_handle;
 	// The input's bits only where the options give none.
 	mode_t mode = static_cast<mode_t>(options.mode & 07777);
@@ -474,6 +473,13 @@ Handle create_temporary(
 			status = OpenStatus::ok;
 			return fd;
 		}
+	}
+	// The hidden path and its NUL within path_max; an unnamed file needs no
+	// name of its own.
+	if (name + hidden_name_len(keep) + 1 > path_max) {
+		status = OpenStatus::too_long;
+		errno = ENAMETOOLONG;
+		return no_handle;
 	}
 	std::string &path = t.path;
 	make_hidden_path(path, std::string_view(final_path, name), final_name, keep);
@@ -580,8 +586,9 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 	const char *temp_path = t.path.c_str();
 	PublishStatus result;
 	if (::link(temp_path, final_path) == 0) {
-		(void)::unlink(temp_path);
-		result = PublishStatus::published;
+		// A folder that lets files be made but never removed (append-only)
+		// keeps the temporary as a second name of the output.
+		result = ::unlink(temp_path) == 0 ? PublishStatus::published : PublishStatus::temporary_left;
 	} else if (errno == EEXIST) {
 		result = PublishStatus::exists;
 	} else if (file_system_lacks(errno)) {
@@ -590,7 +597,9 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 		result = PublishStatus::failed;
 	}
 	int error = errno;
-	if (result == PublishStatus::published) {
+	// Linked, the file is the output now, and a name left is no longer the
+	// signals' to remove.
+	if (result == PublishStatus::published || result == PublishStatus::temporary_left) {
 		free_slot(temporaries, t.slot);
 		t.slot = -1;
 	} else {

@@ -34,9 +34,8 @@ void write_beside(void *arg)
 
 // Creates the output's temporary file and attaches c.output to it; false,
 // the system's error left as it is, when it cannot.
-bool create_output(Conversion &c)
+bool create_output(Conversion &c, platform::OpenStatus &status)
 {
-	platform::OpenStatus status;
 	platform::Handle out = platform::create_temporary(
 		c.temporary, c.request.output_path, c.input.source.handle, c.request.publish, status);
 	if (out == platform::no_handle)
@@ -54,6 +53,8 @@ Outcome publish(Conversion &c)
 		return Outcome::converted;
 	case platform::PublishStatus::exists:
 		return failed(c, Outcome::output_exists, c.request.output_path, 0);
+	case platform::PublishStatus::temporary_left:
+		return failed(c, Outcome::temporary_left, c.temporary.path.c_str(), platform::last_error());
 	case platform::PublishStatus::failed:
 		break;
 	}
@@ -73,7 +74,8 @@ bool start_writing_beside(Conversion &c)
 		return false;
 	textio::attach_own_work(c.work_reader, work, c.handover);
 	// The output is created again after the join.
-	if (!create_output(c)) {
+	platform::OpenStatus status;
+	if (!create_output(c, status)) {
 		textio::close(c.work_reader);
 		return false;
 	}
@@ -122,8 +124,13 @@ Outcome writing_stage(Conversion &c)
 		return Outcome::usage;
 	// The output is written under a temporary name and takes its own name
 	// only when complete, so no run, however it ends, leaves part of one.
-	if (!create_output(c))
-		return failed(c, Outcome::usage, c.request.output_path, platform::last_error());
+	platform::OpenStatus status;
+	if (!create_output(c, status)) {
+		// A path the output could take but its hidden temporary could not.
+		Outcome outcome =
+			status == platform::OpenStatus::too_long ? Outcome::cannot_write_output : Outcome::usage;
+		return failed(c, outcome, c.request.output_path, platform::last_error());
+	}
 	passes::reset(c.write);
 	Failure failure;
 	Outcome outcome = write_output(c, failure);
