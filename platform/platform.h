@@ -125,12 +125,23 @@ struct Temporary {
 	int slot = -1;
 #if defined(_WIN32)
 	std::wstring path;
+	std::string hidden_path; // the same in UTF-8, for a message that names it
 #else
 	std::string path;
 	int unnamed = -1; // an unnamed file's own descriptor, kept for its link
 #endif
 	PublishOptions options;
 };
+
+// The hidden temporary's path, as a message names it.
+[[nodiscard]] inline const char *hidden_path(const Temporary &t)
+{
+#if defined(_WIN32)
+	return t.hidden_path.c_str();
+#else
+	return t.path.c_str();
+#endif
+}
 
 // Creates the temporary file that becomes final_path once complete: an
 // unnamed one in final_path's folder, if the options allow it and the

@@ -54,7 +54,7 @@ Outcome publish(Conversion &c)
 	case platform::PublishStatus::exists:
 		return failed(c, Outcome::output_exists, c.request.output_path, 0);
 	case platform::PublishStatus::temporary_left:
-		return failed(c, Outcome::temporary_left, c.temporary.path.c_str(), platform::last_error());
+		return failed(c, Outcome::temporary_left, platform::hidden_path(c.temporary), platform::last_error());
 	case platform::PublishStatus::failed:
 		break;
 	}

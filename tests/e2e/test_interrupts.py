@@ -96,15 +96,25 @@ def hold_in_writing_stage(test, box, folder, exe=None, fed=None, preexec_fn=defa
     stage. With fed, in.eml is a FIFO fed those bytes: the run cannot read
     that back while writing it, so it writes the output only after the
     checking stage, and is held there."""
+    # A run an earlier row left held, when that row failed, would hold the
+    # work file's lock, and this one would wait for it.
+    for earlier in getattr(test, "held_runs", []):
+        earlier.kill()
+        earlier.wait()
     if fed is not None:
         os.remove(box.path("in.eml"))
         os.mkfifo(box.path("in.eml"))
     proc = box.start("in.eml", os.path.join(folder, "out.eml"), exe=exe, preexec_fn=preexec_fn)
     test.addCleanup(proc.kill)
+    test.held_runs = [proc]
     if fed is not None:
         with open(box.path("in.eml"), "wb") as fifo:
             fifo.write(fed)
-    wait_for(test, lambda: temporary_way(box, folder, proc) or proc.poll() is not None, "the temporary file")
+    # With /proc hidden the run still makes an unnamed file, for the moment
+    # it takes to find that it cannot link it: held only once the way asked
+    # for is there.
+    made = (lambda: temporary_way(box, folder, proc) == way) if way else lambda: temporary_way(box, folder, proc)
+    wait_for(test, lambda: made() or proc.poll() is not None, "the temporary file")
     os.kill(proc.pid, signal.SIGSTOP)
     test.assertIsNone(proc.poll(), "the run must still be writing")
     if way is not None:
