@@ -128,6 +128,10 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		platform::discard_temporary(w.copy);
 		already_exists(w, e, out.path);
 		return;
+	case platform::PublishStatus::temporary_left:
+		// The copy is published, its hidden temporary not removed.
+		fail(e, errno);
+		return;
 	case platform::PublishStatus::failed:
 		error = errno;
 		platform::discard_temporary(w.copy);
@@ -253,6 +257,11 @@ void take(Worker &w, Entry &e)
 		break;
 	case run::Outcome::nothing_to_join:
 		copy_unchanged(w, e, copy, out, options);
+		break;
+	case run::Outcome::temporary_left:
+		// Published, its hidden temporary left beside it: the system says
+		// why that could not be removed.
+		fail(e, result.error);
 		break;
 	case run::Outcome::usage:
 		// The tool shows only its usage line here, never a reason: the

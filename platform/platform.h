@@ -67,7 +67,8 @@ enum class OpenStatus {
 	ok,
 	failed,
 	is_directory,
-	no_slot, // every slot for a temporary file is taken
+	no_slot,  // every slot for a temporary file is taken
+	too_long, // the hidden temporary's path would pass what the system opens
 };
 
 // Opens an existing file for reading. A directory is refused.
@@ -161,6 +162,7 @@ struct Temporary {
 	int slot = -1;
 #if defined(_WIN32)
 	std::wstring path;
+	std::string hidden_path; // the same in UTF-8, for a message that names it
 #else
 	std::string path;
 	int unnamed = -1;               // an unnamed file's own descriptor, kept for its link
@@ -169,17 +171,37 @@ struct Temporary {
 	PublishOptions options;
 };
 
-// Creates the temporary file that becomes final_path once complete: a new
-// hidden file in final_path's folder (or an unnamed one there, if the
-// options allow it and the system can make and later link it), with the
-// permissions of the file like_file is open on less the umask, or those of
-// the options. Until it is published or discarded, an ending signal
-// removes a hidden one; an unnamed one goes with the process. `no_slot`
-// when as many conversions are in flight as the table has slots.
+// The hidden temporary's path, as a message names it.
+[[nodiscard]] inline const char *hidden_path(const Temporary &t)
+{
+#if defined(_WIN32)
+	return t.hidden_path.c_str();
+#else
+	return t.path.c_str();
+#endif
+}
+
+// Creates the temporary file that becomes final_path once complete: an
+// unnamed one in final_path's folder, if the options allow it and the
+// system can make and later link it, else a new hidden file there, with
+// the permissions of the file like_file is open on less the umask, or
+// those of the options. Until it is published or discarded, an ending
+// signal removes a hidden one; an unnamed one goes with the process.
+// `no_slot` when as many conversions are in flight as the table has slots;
+// `too_long` (ENAMETOOLONG) when a hidden one is needed and its path, up
+// to 8 bytes longer than final_path, would not fit in path_max.
 [[nodiscard]] Handle create_temporary(
 	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status);
 
-enum class PublishStatus { published, exists, failed };
+enum class PublishStatus {
+	published,
+	exists,
+	failed,
+	// Published, but the hidden temporary, linked to final_path, could not
+	// be removed after (an append-only folder): it stays, a second name of
+	// the published file, and the error is the removal's.
+	temporary_left,
+};
 
 // Gives the closed temporary file the times of its options, if set, and
 // then the name final_path, never replacing an entry of that name:

@@ -502,28 +502,20 @@ Handle create_unnamed_in(Temporary &t, int dir, const char *where, mode_t mode)
 #endif
 }
 
-// The same in folder (empty: the current one).
-Handle create_unnamed(Temporary &t, std::string_view folder, mode_t mode)
-{
-	std::string where(folder.empty() ? std::string_view(".") : folder);
-	return create_unnamed_in(t, AT_FDCWD, where.c_str(), mode);
-}
-
-} // namespace
-
-Handle create_temporary(
-	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status)
+// A temporary for the file name within the folder open on dir (AT_FDCWD:
+// the current one), prefix the path of that folder as the calls take it
+// (empty, or ending in "/"): a file with no name where the options ask for
+// one and the system makes it, else a hidden one, named in the temporary
+// table so that an ending signal removes it.
+Handle create_temporary_in(Temporary &t, int dir, Folder folder, std::string_view prefix, std::string_view name,
+	Handle like_file, const PublishOptions &options, OpenStatus &status)
 {
 	status = OpenStatus::failed;
-	std::size_t len = std::strlen(final_path);
-	std::size_t name = len;
-	while (name > 0 && final_path[name - 1] != '/')
-		--name;
-	std::string_view final_name(final_path + name, len - name);
-	std::size_t keep = hidden_name_keep(final_name, NameCut::anywhere);
-	// The hidden path and its NUL within path_max.
-	if (keep == 0 || name + hidden_name_len(keep) + 1 > path_max)
+	std::size_t keep = hidden_name_keep(name, NameCut::anywhere);
+	if (keep == 0) {
+		errno = EINVAL;
 		return no_handle;
+	}
 	// The input's bits only where the options give none.
 	mode_t mode = static_cast<mode_t>(options.mode & 07777);
 	if (!options.set_mode) {
@@ -534,14 +526,22 @@ Handle create_temporary(
 	}
 	t.options = options;
 	if (options.unnamed) {
-		Handle fd = create_unnamed(t, std::string_view(final_path, name), mode);
+		std::string where(prefix.empty() ? std::string_view(".") : prefix);
+		Handle fd = create_unnamed_in(t, dir, where.c_str(), mode);
 		if (fd != no_handle) {
 			status = OpenStatus::ok;
 			return fd;
 		}
 	}
+	// The hidden path and its NUL within path_max; an unnamed file needs no
+	// name of its own.
+	if (prefix.size() + hidden_name_len(keep) + 1 > path_max) {
+		status = OpenStatus::too_long;
+		errno = ENAMETOOLONG;
+		return no_handle;
+	}
 	std::string &path = t.path;
-	make_hidden_path(path, std::string_view(final_path, name), final_name, keep);
+	make_hidden_path(path, prefix, name, keep);
 	char *unique = path.data() + path.size() - unique_placeholder.size();
 
 	sigset_t saved;
@@ -557,7 +557,7 @@ Handle create_temporary(
 	int error = 0;
 	for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
 		fill_attempt(unique, attempt);
-		fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+		fd = openat_retrying(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 		error = errno;
 		if (fd < 0 && error != EEXIST)
 			break;
@@ -565,11 +565,12 @@ Handle create_temporary(
 	if (fd >= 0 && !give_mode(fd, mode, options)) {
 		error = errno;
 		(void)::close(fd);
-		(void)::unlink(path.c_str());
+		(void)::unlinkat(dir, path.c_str(), 0);
 		fd = -1;
 	}
 	if (fd >= 0) {
-		arm_slot(temporaries, t.slot, path.c_str(), AT_FDCWD);
+		t.folder = folder;
+		arm_slot(temporaries, t.slot, path.c_str(), dir);
 	} else {
 		free_slot(temporaries, t.slot);
 		t.slot = -1;
@@ -580,6 +581,17 @@ Handle create_temporary(
 		return no_handle;
 	status = OpenStatus::ok;
 	return fd;
+}
+
+} // namespace
+
+Handle create_temporary(
+	Temporary &t, const char *final_path, Handle like_file, const PublishOptions &options, OpenStatus &status)
+{
+	std::string_view path(final_path);
+	std::size_t name = path.rfind('/') + 1; // 0 where there is no "/"
+	return create_temporary_in(
+		t, AT_FDCWD, current_folder, path.substr(0, name), path.substr(name), like_file, options, status);
 }
 
 namespace {
@@ -624,13 +636,17 @@ PublishStatus publish_unnamed(Temporary &t, int dir, const char *final_path)
 
 } // namespace
 
-PublishStatus publish_temporary(Temporary &t, const char *final_path)
+namespace {
+
+// Publishes the temporary under final_name within the folder open on dir
+// (AT_FDCWD: the current one), never over an entry.
+PublishStatus publish_in(Temporary &t, int dir, const char *final_name)
 {
 	if (t.unnamed >= 0)
-		return publish_unnamed(t, AT_FDCWD, final_path);
+		return publish_unnamed(t, dir, final_name);
 	if (t.slot < 0)
 		return PublishStatus::failed;
-	if (!set_times(AT_FDCWD, t.path.c_str(), t.options))
+	if (!set_times(dir, t.path.c_str(), t.options))
 		return PublishStatus::failed;
 	sigset_t saved;
 	block_stops(saved);
@@ -639,29 +655,37 @@ PublishStatus publish_temporary(Temporary &t, const char *final_path)
 		unblock_stops(saved);
 		return PublishStatus::failed;
 	}
-	const char *temp_path = t.path.c_str();
+	const char *temp_name = t.path.c_str();
 	PublishStatus result;
-	if (::link(temp_path, final_path) == 0) {
-		(void)::unlink(temp_path);
-		result = PublishStatus::published;
+	if (linkat(dir, temp_name, dir, final_name, 0) == 0) {
+		// A folder that lets files be made but never removed (append-only)
+		// keeps the temporary as a second name of the output.
+		result = ::unlinkat(dir, temp_name, 0) == 0 ? PublishStatus::published : PublishStatus::temporary_left;
 	} else if (errno == EEXIST) {
 		result = PublishStatus::exists;
 	} else if (file_system_lacks(errno)) {
-		result = rename_no_replace(AT_FDCWD, temp_path, final_path);
+		result = rename_no_replace(dir, temp_name, final_name);
 	} else {
 		result = PublishStatus::failed;
 	}
 	int error = errno;
-	if (result == PublishStatus::published) {
+	// Linked, the file is the output now, and a name left is no longer the
+	// signals' to remove.
+	if (result == PublishStatus::published || result == PublishStatus::temporary_left) {
 		free_slot(temporaries, t.slot);
 		t.slot = -1;
+		t.folder = current_folder;
 	} else {
-		arm_slot(temporaries, t.slot, temp_path, AT_FDCWD);
+		arm_slot(temporaries, t.slot, temp_name, dir);
 	}
 	unblock_stops(saved);
 	errno = error;
 	return result;
 }
+
+} // namespace
+
+PublishStatus publish_temporary(Temporary &t, const char *final_path) { return publish_in(t, AT_FDCWD, final_path); }
 
 void discard_temporary(Temporary &t)
 {
@@ -694,112 +718,18 @@ Handle create_temporary_at(Temporary &t, Folder folder, const char *final_name, 
 {
 	if (folder == current_folder)
 		return create_temporary(t, final_name, like_file, options, status);
-	status = OpenStatus::failed;
 	std::string_view name(final_name);
-	std::size_t keep = hidden_name_keep(name, NameCut::anywhere);
-	if (keep == 0 || name.find('/') != std::string_view::npos) {
+	if (name.find('/') != std::string_view::npos) {
+		status = OpenStatus::failed;
 		errno = EINVAL;
 		return no_handle;
 	}
-	mode_t mode = static_cast<mode_t>(options.mode & 07777);
-	if (!options.set_mode) {
-		struct stat like;
-		if (fstat(fd_of(like_file), &like) != 0)
-			return no_handle;
-		mode = like.st_mode & 0666;
-	}
-	int dir = fd_of(folder);
-	t.options = options;
-	if (options.unnamed) {
-		Handle fd = create_unnamed_in(t, dir, ".", mode);
-		if (fd != no_handle) {
-			status = OpenStatus::ok;
-			return fd;
-		}
-	}
-	std::string &path = t.path;
-	make_hidden_path(path, {}, name, keep);
-	char *unique = path.data() + path.size() - unique_placeholder.size();
-
-	sigset_t saved;
-	block_stops(saved);
-	t.slot = claim_slot(temporaries);
-	if (t.slot < 0) {
-		unblock_stops(saved);
-		status = OpenStatus::no_slot;
-		errno = EMFILE;
-		return no_handle;
-	}
-	int fd = -1;
-	int error = 0;
-	for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-		fill_attempt(unique, attempt);
-		fd = openat_retrying(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-		error = errno;
-		if (fd < 0 && error != EEXIST)
-			break;
-	}
-	if (fd >= 0 && !give_mode(fd, mode, options)) {
-		error = errno;
-		(void)::close(fd);
-		(void)::unlinkat(dir, path.c_str(), 0);
-		fd = -1;
-	}
-	if (fd >= 0) {
-		t.folder = folder;
-		arm_slot(temporaries, t.slot, path.c_str(), dir);
-	} else {
-		free_slot(temporaries, t.slot);
-		t.slot = -1;
-	}
-	unblock_stops(saved);
-	errno = error;
-	if (fd < 0)
-		return no_handle;
-	status = OpenStatus::ok;
-	return fd;
+	return create_temporary_in(t, fd_of(folder), folder, {}, name, like_file, options, status);
 }
 
 PublishStatus publish_temporary_at(Temporary &t, Folder folder, const char *final_name)
 {
-	if (folder == current_folder)
-		return publish_temporary(t, final_name);
-	int dir = fd_of(folder);
-	if (t.unnamed >= 0)
-		return publish_unnamed(t, dir, final_name);
-	if (t.slot < 0)
-		return PublishStatus::failed;
-	if (!set_times(dir, t.path.c_str(), t.options))
-		return PublishStatus::failed;
-	sigset_t saved;
-	block_stops(saved);
-	if (!change_slot(temporaries, t.slot)) {
-		unblock_stops(saved);
-		return PublishStatus::failed;
-	}
-	const char *temp_name = t.path.c_str();
-	PublishStatus result;
-	if (linkat(dir, temp_name, dir, final_name, 0) == 0) {
-		(void)::unlinkat(dir, temp_name, 0);
-		result = PublishStatus::published;
-	} else if (errno == EEXIST) {
-		result = PublishStatus::exists;
-	} else if (file_system_lacks(errno)) {
-		result = rename_no_replace(dir, temp_name, final_name);
-	} else {
-		result = PublishStatus::failed;
-	}
-	int error = errno;
-	if (result == PublishStatus::published) {
-		free_slot(temporaries, t.slot);
-		t.slot = -1;
-		t.folder = current_folder;
-	} else {
-		arm_slot(temporaries, t.slot, temp_name, dir);
-	}
-	unblock_stops(saved);
-	errno = error;
-	return result;
+	return publish_in(t, dir_of(folder), final_name);
 }
 
 bool entry_exists_at(Folder folder, const char *name)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -691,6 +692,25 @@ TEST_F(Platform, UnnamedTemporaryTakesNoEntryUntilPublished)
 	discard_temporary(t);
 	EXPECT_EQ(contents(path("out.eml")), "converted");
 	EXPECT_EQ(entries(), 2);
+
+	// A path whose hidden temporary's would pass path_max: the unnamed one
+	// needs no name, the hidden one is refused as too long.
+	std::string deep = dir;
+	while (deep.size() + 51 < path_max - 20)
+		deep += "/" + std::string(50, 'd');
+	fs::create_directories(deep);
+	std::string long_path = deep + "/" + std::string(path_max - 4 - deep.size() - 1, 'n');
+	ASSERT_EQ(long_path.size(), path_max - 4);
+	PublishOptions hidden;
+	errno = 0;
+	EXPECT_EQ(create_temporary(t, long_path.c_str(), in, hidden, status), no_handle);
+	EXPECT_EQ(status, OpenStatus::too_long);
+	EXPECT_EQ(last_error(), ENAMETOOLONG);
+	out = create_temporary(t, long_path.c_str(), in, options, status);
+	ASSERT_NE(out, no_handle);
+	EXPECT_TRUE(close(out));
+	EXPECT_EQ(publish_temporary(t, long_path.c_str()), PublishStatus::published);
+	EXPECT_TRUE(entry_exists(long_path.c_str()));
 	EXPECT_TRUE(close(in));
 }
 #endif

@@ -415,6 +415,7 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 	static_assert(placeholder.size() == unique_placeholder.size());
 	std::string path;
 	make_hidden_path(path, final_name.substr(0, name), final_name.substr(name), keep);
+	t.hidden_path = path;
 	std::wstring &wide = t.path;
 	HANDLE h = INVALID_HANDLE_VALUE;
 	DWORD error = ERROR_INVALID_NAME;
@@ -439,6 +440,10 @@ Handle create_temporary(Temporary &t, const char *final_path, Handle, const Publ
 		return no_handle;
 	}
 	arm_slot(temporaries, t.slot, wide.c_str());
+	// The characters the attempt filled in, ASCII in both forms.
+	std::size_t tail = t.hidden_path.size() - unique_placeholder.size();
+	for (std::size_t i = 0; i < unique_placeholder.size(); ++i)
+		t.hidden_path[tail + i] = static_cast<char>(wide[wide.size() - unique_placeholder.size() + i]);
 	status = OpenStatus::ok;
 	return wrap(h);
 }

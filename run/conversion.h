@@ -35,6 +35,9 @@ enum class Outcome {
 	cannot_write_work,
 	cannot_read_work,
 	cannot_write_output,
+	// OUTPUT published, but its hidden temporary, a second name of it,
+	// could not be removed: `failed_path` names it.
+	temporary_left,
 };
 
 // One message to convert.

@@ -64,7 +64,7 @@ Result finish(Conversion &c, Outcome outcome)
 	c.result.outcome = outcome;
 	c.result.decoded = c.write.scan.decoded_count;
 	textio::OutStream &console = *r.console;
-	std::string in, out, work;
+	std::string in, out, work, left;
 	auto shown = [](const char *path, std::string &buf) { return platform::shown_path(path, buf); };
 	switch (outcome) {
 	case Outcome::converted:
@@ -94,6 +94,12 @@ Result finish(Conversion &c, Outcome outcome)
 		break;
 	case Outcome::cannot_write_output:
 		textio::print(console, msg::cannot_write, {shown(r.output_path, out)});
+		break;
+	case Outcome::temporary_left:
+		textio::print(console, msg::converted, {shown(r.input_name, in), shown(r.output_path, out)});
+		textio::print(console, msg::relabelled);
+		textio::print(console, msg::decoded, {c.result.decoded});
+		textio::print(console, msg::cannot_write, {shown(c.result.failed_path, left)});
 		break;
 	}
 	return c.result;
@@ -159,6 +165,9 @@ int run(int argc, char **argv)
 	request.input_name = argv[1];
 	request.input = in;
 	request.output_path = argc > 2 ? argv[2] : nullptr;
+	// Where the system makes one, an unnamed temporary: a run that ends in
+	// any way, SIGKILL too, leaves nothing of it.
+	request.publish.unnamed = true;
 	request.work_path = work_path.c_str();
 	request.console = console.get();
 	Result result = convert(*new_conversion(), request);

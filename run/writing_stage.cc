@@ -35,9 +35,8 @@ void write_beside(void *arg)
 
 // Creates the output's temporary file and attaches c.output to it; false,
 // the system's error left as it is, when it cannot.
-bool create_output(Conversion &c)
+bool create_output(Conversion &c, platform::OpenStatus &status)
 {
-	platform::OpenStatus status;
 	platform::Handle out = platform::create_temporary_at(c.temporary, c.request.output_folder,
 		output_name(c.request), c.input.source.handle, c.request.publish, status);
 	if (out == platform::no_handle)
@@ -55,6 +54,8 @@ Outcome publish(Conversion &c)
 		return Outcome::converted;
 	case platform::PublishStatus::exists:
 		return failed(c, Outcome::output_exists, c.request.output_path, 0);
+	case platform::PublishStatus::temporary_left:
+		return failed(c, Outcome::temporary_left, platform::hidden_path(c.temporary), platform::last_error());
 	case platform::PublishStatus::failed:
 		break;
 	}
@@ -77,7 +78,8 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 		textio::hand_over(c.work_writer, c.ring);
 	textio::attach(c.work_reader, c.ring);
 	// The output is created again after the join.
-	if (!create_output(c)) {
+	platform::OpenStatus status;
+	if (!create_output(c, status)) {
 		textio::close(c.work_reader);
 		if (handed)
 			textio::hand_back(c.work_writer);
@@ -134,8 +136,13 @@ Outcome writing_stage(Conversion &c)
 		return Outcome::usage;
 	// The output is written under a temporary name and takes its own name
 	// only when complete, so no run, however it ends, leaves part of one.
-	if (!create_output(c))
-		return failed(c, Outcome::usage, c.request.output_path, platform::last_error());
+	platform::OpenStatus status;
+	if (!create_output(c, status)) {
+		// A path the output could take but its hidden temporary could not.
+		Outcome outcome =
+			status == platform::OpenStatus::too_long ? Outcome::cannot_write_output : Outcome::usage;
+		return failed(c, outcome, c.request.output_path, platform::last_error());
+	}
 	passes::reset(c.write);
 	Failure failure;
 	Outcome outcome = write_output(c, failure);

@@ -2,6 +2,7 @@
 holds its own copy of the executable (the work file sits beside it)."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -118,6 +119,63 @@ def preloaded(test, name, log, **settings):
     # one is not instrumented and only passes calls on.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return env
+
+
+def unnamed_in(pid, folder):
+    """The descriptors of process pid open on a file without a name in
+    folder: Linux shows such a file (O_TMPFILE) as FOLDER/#INODE (deleted)."""
+    pattern = re.compile(re.escape(os.path.realpath(folder)) + r"/#\d+ \(deleted\)$")
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return []
+    found = []
+    for fd in names:
+        try:
+            if pattern.match(os.readlink(os.path.join(fds, fd))):
+                found.append(int(fd))
+        except OSError:
+            pass  # closed meanwhile
+    return found
+
+
+def without_proc(test, then=None):
+    """A preexec_fn that gives the run a mount namespace of its own with
+    /proc hidden under an empty tmpfs (and then calls then), so that it can
+    link no unnamed file and makes a hidden one; skips the test where that
+    cannot be done here."""
+    if WINDOWS or os.geteuid() != 0 or not os.path.isdir("/proc/self/fd"):
+        test.skipTest("needs root on Linux to hide /proc")
+    if os.environ.get("TAVLO_SANITIZED") == "1":
+        test.skipTest("the sanitizers' run-time reads /proc before the tool starts")
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 0x40000
+
+    def hide():
+        if (libc.unshare(clone_newns) != 0 or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0 or
+                libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
+            raise OSError(ctypes.get_errno(), "cannot hide /proc")
+        if then:
+            then()
+    try:
+        subprocess.run(["true"], preexec_fn=hide, check=True)
+    except (OSError, subprocess.SubprocessError) as e:
+        test.skipTest("cannot hide /proc here: %s" % e)
+    return hide
+
+
+def append_only(test, folder):
+    """Makes folder append-only (chattr +a: entries can be made there, never
+    removed), undone when the test ends; skips the test where that cannot
+    be done here (it needs root, and a file system such as ext4)."""
+    if os.geteuid() != 0 or shutil.which("chattr") is None:
+        test.skipTest("needs root and chattr(1) to make a folder append-only")
+    done = subprocess.run(["chattr", "+a", folder], capture_output=True)
+    if done.returncode != 0:
+        test.skipTest("cannot make a folder append-only here: " + done.stderr.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["chattr", "-a", folder], capture_output=True)
 
 
 class Result:

@@ -25,7 +25,7 @@ import time
 import types
 import unittest
 
-from harness import NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase, preloaded
+from harness import NOTHING_TO_JOIN, TAVLO, WINDOWS, Sandbox, TavloCase, append_only, preloaded, without_proc
 from test_interrupts import mount_vfat
 
 FOLDER = os.environ.get("TAVLO_FOLDER", os.path.join(os.path.dirname(TAVLO), "folder", "tavlo-folder"))
@@ -577,6 +577,44 @@ class Faults(Case):
         self.assertNotIn("既に存在します".encode(), result.stdout)
         self.assertEqual(result.stdout.split(b"\n")[1:],
                          [b"failed: converted.eml: Permission denied", b"failed: copied.eml: Permission denied", b""])
+
+
+    def test_append_only_dest(self):
+        """A DEST where files can be made but never removed: the unnamed
+        temporaries need no removal. A hidden one (with /proc hidden) is
+        linked to its name and cannot be removed after: the message is
+        published but counted failed, with the system's reason."""
+        converted = "msg-000.eml"
+        copied = next(n for n, out in sorted(self.expected.items()) if out is None)
+        messages = {"converted.eml": self.messages[converted], "copied.eml": self.messages[copied]}
+        expected = {"converted.eml": self.result_of(converted), "copied.eml": self.result_of(copied)}
+        for way in ["unnamed", "hidden"]:
+            with self.subTest(way=way):
+                root = self.sandbox(messages)
+                dest = os.path.join(root, "dest")
+                os.mkdir(dest)
+                self.owned(root)
+                append_only(self, dest)
+                setup = self.setup_fn()
+                if way == "hidden":
+                    setup = without_proc(self, setup)
+                result = subprocess.run(self.command(root, "src", "dest"), cwd=root, capture_output=True,
+                                        env=self.env(root), preexec_fn=setup, timeout=300)
+                names = listing(dest)
+                published = {n: expected[n] for n in names if not n.startswith(".")}
+                self.assertEqual(published, expected, "each DEST file is kept whole")
+                if way == "unnamed":
+                    self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(1, 1, 0, 0), b"", 0))
+                    self.assertEqual(names, sorted(expected))
+                    continue
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (taken_line(0, 0, 0, 2) + b"failed: converted.eml: Operation not permitted\n"
+                                  b"failed: copied.eml: Operation not permitted\n", b"", 1))
+                hidden = [n for n in names if n.startswith(".")]
+                self.assertEqual(len(hidden), 2, names)
+                for n in hidden:
+                    self.assertRegex(n, r"^\.(converted|copied)\.eml\.[A-Za-z0-9]{6}$")
+                    self.assertTrue(os.path.samefile(os.path.join(dest, n), os.path.join(dest, n.split(".")[1] + ".eml")))
 
 
 class Untrusted(Case):

@@ -18,7 +18,10 @@ import tempfile
 import unittest
 
 from harness import (EMULATOR, EXE_NAME, QP_FORM, RELABELLED, OK, USAGE, WINDOWS, WORK_NAME, Sandbox, TavloCase,
-                     already_exists, joined, sjis, success, text_file, tool_path)
+                     already_exists, cannot_write, checking, joined, sjis, success, text_file, tool_path, without_proc)
+
+# The longest path POSIX opens, without its NUL.
+PATH_MAX = 4095
 
 NAMES = ["é", "日本", "表", "ソ"]
 MESSAGE = b"Subject: t\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak caf=C3=A9\n"
@@ -158,6 +161,31 @@ class LongPaths(TavloCase):
                     # The hidden temporary, 8 characters longer, is gone.
                     self.assertEqual(sorted(os.listdir(os.path.dirname(out_here))),
                                      sorted([os.path.basename(inp_here), os.path.basename(out_here)]))
+
+    @unittest.skipIf(WINDOWS, "Windows makes no unnamed files, and its paths have other limits")
+    def test_output_near_the_longest_path(self):
+        # The hidden temporary's path is 8 bytes longer than OUTPUT's. The
+        # unnamed one needs no name: OUTPUT converts up to the longest path.
+        # Where the hidden one is needed (here with /proc hidden), an OUTPUT
+        # whose hidden path would not fit cannot be written, and nothing is
+        # left. The way, OUTPUT's length, and whether it converts:
+        rows = [("unnamed", PATH_MAX - 8, True), ("unnamed", PATH_MAX - 7, True), ("unnamed", PATH_MAX, True),
+                ("hidden", PATH_MAX - 8, True), ("hidden", PATH_MAX - 7, False), ("hidden", PATH_MAX, False)]
+        for way, length, converts in rows:
+            with self.subTest(way=way, length=length):
+                box = Sandbox(self)
+                out, out_here = long_file(box, length, "out")
+                self.assertEqual(len(out), length)
+                box.write("in.eml", MESSAGE)
+                hide = without_proc(self) if way == "hidden" else None
+                result = box.run("in.eml", out, preexec_fn=hide)
+                if converts:
+                    self.assertRun(result, success("in.eml", out, 1, 2), 0)
+                    with open(out_here, "rb") as f:
+                        self.assertEqual(f.read(), OUTPUT)
+                else:
+                    self.assertRun(result, checking("in.eml") + QP_FORM + joined(1) + cannot_write(out), 1)
+                self.assertEqual(os.listdir(os.path.dirname(out_here)), [os.path.basename(out_here)] if converts else [])
 
     def test_relative_output_inside_a_long_current_folder(self):
         # Windows keeps the current folder below MAX_PATH, and Wine does too

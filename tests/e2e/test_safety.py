@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (EXE_NAME, NOTHING_TO_JOIN, USAGE, WINDOWS, Result, Sandbox, TavloCase, cannot_write, checking,
-                     mount_tmpfs, preloaded, sjis, success, text_file)
+                     mount_tmpfs, preloaded, sjis, success, text_file, unnamed_in)
 
 QP_MESSAGE = b"Subject: t\nContent-Transfer-Encoding: quoted-printable\n\none=\ntwo=41\n"
 QP_WORK = b"Subject: t\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nonetwo=41\r\n"
@@ -253,7 +253,8 @@ class RestartedJoin(TavloCase):
         proc = box.start("in.eml", "disk/out.eml", exe=exe, env=env)
         self.addCleanup(proc.kill)
         temporary = re.compile(r"^\.out\.eml\.")
-        held = lambda: any(temporary.match(n) for n in os.listdir(disk))
+        # Its temporary, hidden or without a name.
+        held = lambda: any(temporary.match(n) for n in os.listdir(disk)) or bool(unnamed_in(proc.pid, disk))
         deadline = time.monotonic() + 60
         for want in [True, False]:  # the output written beside, then taken back
             while held() != want and proc.poll() is None:

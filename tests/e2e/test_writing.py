@@ -6,8 +6,8 @@ import resource
 import time
 import unittest
 
-from harness import (Sandbox, TavloCase, already_exists, cannot_write, checking, fixture, joined, QP_FORM,
-                     success, text_file)
+from harness import (WINDOWS, Sandbox, TavloCase, already_exists, append_only, cannot_write, checking,
+                     fixture, joined, QP_FORM, success, text_file, without_proc)
 
 # Fixture name, soft breaks joined, escapes decoded.
 GOLDEN = [
@@ -97,6 +97,39 @@ class Failures(TavloCase):
         self.assertEqual((out, err, proc.returncode),
                          (checking("in.eml") + QP_FORM + joined(1) + already_exists("out.eml"), b"", 1))
         self.assertEqual(box.read("out.eml"), b"someone else's file")
+
+
+@unittest.skipIf(WINDOWS, "Windows has no append-only folders")
+class AppendOnlyFolder(TavloCase):
+    """A folder where files can be made but never removed. The unnamed
+    temporary needs no removal; the hidden one (made where no unnamed file
+    can be, here with /proc hidden) is linked to OUTPUT and then cannot be
+    removed: the output is published all the same, but the run says which
+    file it could not take back, and does not end in OK."""
+
+    def test_output_into_an_append_only_folder(self):
+        message = b"Content-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak=41\n"
+        output = b"Content-Transfer-Encoding: 7bit\r\n\r\nsoftbreakA\r\n"
+        for way in ["unnamed", "hidden"]:
+            with self.subTest(way=way):
+                box = Sandbox(self)
+                box.write("in.eml", message)
+                os.mkdir(box.path("out"))
+                append_only(self, box.path("out"))
+                hide = without_proc(self) if way == "hidden" else None
+                result = box.run("in.eml", "out/out.eml", preexec_fn=hide)
+                self.assertEqual(box.read("out/out.eml"), output, "OUTPUT is published whole")
+                left = sorted(os.listdir(box.path("out")))
+                if way == "unnamed":
+                    self.assertRun(result, success("in.eml", "out/out.eml", 1, 1), 0)
+                    self.assertEqual(left, ["out.eml"])
+                    continue
+                self.assertEqual(len(left), 2, left)
+                self.assertRegex(left[0], r"^\.out\.eml\.[A-Za-z0-9]{6}$")
+                hidden = "out/" + left[0]
+                self.assertTrue(os.path.samefile(box.path(hidden), box.path("out/out.eml")), "a second name of OUTPUT")
+                ok_line = b"OK\r\n"
+                self.assertRun(result, success("in.eml", "out/out.eml", 1, 1)[:-len(ok_line)] + cannot_write(hidden), 1)
 
 
 if __name__ == "__main__":
