@@ -14,14 +14,6 @@ namespace tavlo::folder {
 
 namespace {
 
-// A mirror is only ever named within, made in and published into: an
-// O_PATH descriptor serves, and needs no right to read the folder.
-#if defined(O_PATH)
-constexpr int mirror_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int mirror_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
 // A folder name below SRC, as its last component.
 const char *last_name(const std::string &name)
 {

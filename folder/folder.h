@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,9 @@ enum class Kind {
 // mirrored: a folder entry whose mirror in DEST was made or taken.
 enum class Verdict { pending, converted, copied, skipped, failed, mirrored };
 
-// Why an entry failed: the tool's own console line (Shift_JIS, the first
-// raw_len bytes a path shown as is), else an errno, else a fixed text.
+// Why an entry failed or is skipped: the tool's own console line
+// (Shift_JIS, the first raw_len bytes a path shown as is), else an errno,
+// else a fixed text (a skip's, from the listing: "FIFO", "subfolder").
 struct Reason {
 	std::string line;
 	std::size_t raw_len = 0;
@@ -137,6 +139,8 @@ struct Run {
 	std::string src;
 	std::string dest;
 	bool recursive = false;
+	bool dry_run = false; // -n: the listing and a look at DEST, nothing made
+	bool verbose = false;
 	int jobs = 0;
 	int processors = 1; // the ones this process may run on
 	mode_t umask = 0;   // read once, before any thread starts
@@ -146,6 +150,9 @@ struct Run {
 	// DEST, opened as named once made, and what this run made of it.
 	int dest_fd = -1;
 	bool dest_made = false;
+	// A dry run's DEST that does not exist: dest_fd stays -1, and with -r
+	// dest_and_above holds only the folders above it that do.
+	bool dest_absent = false;
 	std::vector<std::string> made_parents; // in the order made
 	// With -r: DEST and every folder above it, by .. up to the root.
 	std::vector<FileId> dest_and_above;
@@ -171,6 +178,14 @@ struct Run {
 	int finished = 0;
 	platform::Thread signal_thread;
 };
+
+// A mirror is only ever named within, made in, looked in and published
+// into: an O_PATH descriptor serves, and needs no right to read the folder.
+#if defined(O_PATH)
+inline constexpr int mirror_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+inline constexpr int mirror_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
 
 // A path below folder (none: name itself), with one "/" between.
 [[nodiscard]] inline std::string joined(const std::string &folder, const std::string &name)
@@ -219,6 +234,20 @@ void make_mirrors(Run &run);
 // dest.cc: gives the mirrors filled at 0700 their bits, deepest first.
 void give_later_modes(Run &run);
 
+// dry_run.cc: DEST opened as make_dest opens it, but only where it exists;
+// a DEST to be made is dest_absent, and with -r the folders above it that
+// exist are noted in its stead. Nothing is made. False, errno set, where
+// make_dest would fail for want of a folder: a DEST that cannot be opened,
+// a file where a folder goes, a nearest folder that cannot be written.
+[[nodiscard]] bool open_dest_unmade(Run &run);
+
+// dry_run.cc: what the making and the workers would find in DEST before
+// any conversion, with nothing made: each mirror there, absent (to be
+// made, so empty), a folder, or a link or a file, whose folder then fails
+// and whose entries leave the listing as make_mirrors drops them; each
+// message whose name is taken fails as a worker fails it.
+void look_at_dest(Run &run);
+
 // work.cc: takes entries until none is left or a signal came.
 void work(Worker &w);
 void worker_thread(void *worker);
@@ -243,6 +272,12 @@ void take_again(Worker &w);
 
 // report.cc: the summary and failure lines, in the locale's charset.
 [[nodiscard]] std::string summary(const Run &run);
+// With -v, before the summary: one line for each entry converted, copied
+// or skipped, in listing order.
+[[nodiscard]] std::string verbose_lines(const Run &run);
+// A dry run's whole output: one line for each entry to convert, to skip
+// or that would fail before any conversion, in listing order.
+[[nodiscard]] std::string dry_run_lines(const Run &run);
 // The progress line, from the start of the line: "\r" first.
 [[nodiscard]] std::string progress_line(std::size_t done, std::size_t total, double seconds);
 // A name as the summary shows it: each byte below 0x20 and 0x7F as "?".

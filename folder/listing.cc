@@ -58,6 +58,25 @@ std::uint32_t add_folder(Listing &out, std::string name, std::uint32_t parent, c
 
 bool list_folder(Lister &l, int fd, std::uint32_t folder);
 
+// Why an entry of this type is skipped, as the manual's table of reasons
+// names it; none for a message, nor for a subfolder that -r enters.
+const char *skip_reason(mode_t mode)
+{
+	if (S_ISREG(mode))
+		return nullptr;
+	if (S_ISDIR(mode))
+		return "subfolder";
+	if (S_ISLNK(mode))
+		return "symbolic link";
+	if (S_ISFIFO(mode))
+		return "FIFO";
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		return "device";
+	if (S_ISSOCK(mode))
+		return "socket";
+	return "not a regular file";
+}
+
 // One entry of the folder open on dir, typed without following a link;
 // with -r a subfolder is entered and listed in its turn.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
@@ -76,6 +95,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 	e.ino = st.st_ino;
 	e.folder = folder;
 	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
+	e.reason.text = skip_reason(st.st_mode);
 	if (e.kind != Kind::subfolder || !l.run.recursive) {
 		out.entries.push_back(std::move(e));
 		return;
@@ -97,6 +117,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 		return;
 	}
 	e.kind = Kind::folder;
+	e.reason.text = nullptr;
 	std::size_t entry = out.entries.size();
 	out.entries.push_back(std::move(e));
 	std::uint32_t k = add_folder(out, rel, folder, l.run, st.st_mode);

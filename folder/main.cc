@@ -1,8 +1,10 @@
-// tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR: the command line, the
-// refusals, the private folder, the threads, and the one way out.
+// tavlo-folder [-nrv] [-j N] [--] SRC_DIR DEST_DIR: the command line, the
+// refusals, the private folder, the threads, the dry run, and the one way
+// out.
 #include "folder/folder.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +23,16 @@ namespace {
 
 enum class Status { ok = 0, failed = 1, usage = 2 };
 
-constexpr std::string_view usage_line = "usage: tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR\n";
+constexpr std::string_view usage_line = "usage: tavlo-folder [-nrv] [-j N] [--] SRC_DIR DEST_DIR\n";
+// After the usage line for -h, one line per option.
+constexpr std::string_view option_lines =
+	"  -j, --jobs=N     run N workers, from 1 to 256 (default: one per processor)\n"
+	"  -r, --recursive  take the whole tree below SRC_DIR\n"
+	"  -n, --dry-run    list what would be done; make and write nothing\n"
+	"  -v, --verbose    name each entry converted, copied or skipped\n"
+	"  -h, --help       show this help and exit\n"
+	"      --version    show the version and exit\n";
+constexpr std::string_view version_line = "tavlo-folder " TAVLO_VERSION "\n";
 constexpr const char *inside_refusal = "with -r, neither folder may lie inside the other";
 
 [[nodiscard]] Status usage(std::string_view why)
@@ -49,56 +61,109 @@ constexpr const char *inside_refusal = "with -r, neither folder may lie inside t
 	return true;
 }
 
-// One argument of options, from after its "-"; may take the next argument
-// as -j's value.
-[[nodiscard]] bool parse_option(Run &run, const char *p, int argc, char **argv, int &i, std::string &why)
+// What the command line asks for.
+enum class Asked { run, help, version, refused };
+
+// getopt_long's value for --version, which has no short form.
+constexpr int version_option = 0x100;
+
+constexpr std::array<option, 7> long_options{{
+	{"dry-run", no_argument, nullptr, 'n'},
+	{"help", no_argument, nullptr, 'h'},
+	{"jobs", required_argument, nullptr, 'j'},
+	{"recursive", no_argument, nullptr, 'r'},
+	{"verbose", no_argument, nullptr, 'v'},
+	{"version", no_argument, nullptr, version_option},
+	{nullptr, 0, nullptr, 0},
+}};
+
+// The long name of the option getopt_long returns as val; none for a
+// letter that has no option.
+const char *long_name(int val)
 {
-	for (; *p != '\0'; ++p) {
-		if (*p == 'r') {
-			run.recursive = true;
-			continue;
-		}
-		if (*p != 'j') {
-			why = std::string("unknown option -") + *p;
-			return false;
-		}
-		const char *value = p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr;
-		if (value == nullptr || !parse_jobs(value, run.jobs)) {
-			why = "N must be a whole number from 1 to 256";
-			return false;
-		}
-		return true;
+	for (const option &o : long_options) {
+		if (o.name != nullptr && o.val == val)
+			return o.name;
 	}
-	return true;
+	return nullptr;
 }
 
-// The options and the two folders; a usage complaint in why when wrong.
-[[nodiscard]] bool parse_arguments(Run &run, int argc, char **argv, std::string &why)
+// Why getopt_long returned '?' for the argument arg, with optopt as it
+// left it: a long option given a value it does not take, an unknown
+// letter, or a long option it does not know, or cannot tell from another
+// by the letters given (the option named as given, without its value).
+std::string refused_option(const char *arg, int letter)
 {
-	int i = 1;
-	for (; i < argc; ++i) {
-		const char *arg = argv[i];
-		if (std::strcmp(arg, "--") == 0) {
-			++i;
+	if (letter != 0 && long_name(letter) != nullptr)
+		return std::string("option --") + long_name(letter) + " takes no value";
+	if (letter != 0)
+		return shown_name(std::string("unknown option -") + static_cast<char>(letter));
+	std::string_view given = arg;
+	given = given.substr(0, given.find('='));
+	int matches = 0;
+	for (const option &o : long_options)
+		matches += o.name != nullptr && std::string_view(o.name).starts_with(given.substr(2)) ? 1 : 0;
+	if (matches > 1 && given.size() > 2)
+		return "option " + shown_name(given) + " is ambiguous";
+	return "unknown option " + shown_name(given);
+}
+
+// The options and the two folders, as getopt_long takes them in POSIX
+// order: the options end at the first operand, or at "--". A usage
+// complaint in why when wrong; -h and --version end the options at once.
+[[nodiscard]] Asked parse_arguments(Run &run, int argc, char **argv, std::string &why)
+{
+	opterr = 0;
+	for (;;) {
+		// One thread so far: getopt_long's state is main's alone.
+		int c = getopt_long(argc, argv, "+:hj:nrv", long_options.data(), nullptr);
+		if (c == -1)
 			break;
+		switch (c) {
+		case 'h':
+			return Asked::help;
+		case version_option:
+			return Asked::version;
+		case 'n':
+			run.dry_run = true;
+			break;
+		case 'r':
+			run.recursive = true;
+			break;
+		case 'v':
+			run.verbose = true;
+			break;
+		case 'j':
+			if (*optarg == '\0') {
+				why = "option --jobs needs a value";
+				return Asked::refused;
+			}
+			if (!parse_jobs(optarg, run.jobs)) {
+				why = "N must be a whole number from 1 to 256";
+				return Asked::refused;
+			}
+			break;
+		case ':':
+			why = std::string("option --") + long_name(optopt) + " needs a value";
+			return Asked::refused;
+		default:
+			// A long option's own argument is behind optind now.
+			why = refused_option(argv[optind - 1], optopt);
+			return Asked::refused;
 		}
-		if (arg[0] != '-' || arg[1] == '\0')
-			break;
-		if (!parse_option(run, arg + 1, argc, argv, i, why))
-			return false;
 	}
-	if (argc - i != 2) {
+	if (argc - optind != 2) {
 		why = "two folders are needed";
-		return false;
+		return Asked::refused;
 	}
-	run.src = argv[i];
-	run.dest = argv[i + 1];
+	run.src = argv[optind];
+	run.dest = argv[optind + 1];
 	// "a/" and "a" name the same folder; the root stays "/".
 	for (std::string *path : {&run.src, &run.dest}) {
 		while (path->size() > 1 && path->back() == '/')
 			path->pop_back();
 	}
-	return true;
+	return Asked::run;
 }
 
 // The path with every link resolved, as far as it exists; the missing rest
@@ -314,6 +379,76 @@ std::size_t run_workers(Run &run)
 	return shown;
 }
 
+// Help or the version on standard output; status 1 when it cannot be
+// written.
+Status show(const std::string &text)
+{
+	return platform::write_all(STDOUT_FILENO, text.data(), text.size()) ? Status::ok : Status::failed;
+}
+
+Status dest_refusal(const Run &run) { return usage(shown_name(run.dest) + " is not a folder and cannot be made"); }
+
+// The whole listing, or the refusal it ends in.
+Status list_or_refuse(Run &run)
+{
+	switch (list_source(run)) {
+	case ListStatus::listed:
+		break;
+	case ListStatus::unreadable:
+		return usage(shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
+	case ListStatus::dest_inside:
+		return usage(inside_refusal);
+	}
+	return Status::ok;
+}
+
+// A dry run's TMPDIR, refused as a run's probe would refuse it where it is
+// missing or cannot be written, but only looked at: the probe makes a file
+// there, and perhaps a private folder.
+[[nodiscard]] bool check_tmpdir()
+{
+	// One thread so far: nothing changes the environment meanwhile.
+	const char *tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe)
+	if (tmpdir == nullptr || *tmpdir == '\0')
+		tmpdir = "/tmp";
+	struct stat st;
+	if (stat(tmpdir, &st) != 0)
+		return false;
+	if (!S_ISDIR(st.st_mode)) {
+		errno = ENOTDIR;
+		return false;
+	}
+	return faccessat(AT_FDCWD, tmpdir, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// -n: every entry of the listing with what a run would do with it, as
+// far as that is known before any conversion, on standard output; the
+// same refusals as a run's. Nothing is made or written, in DEST or in
+// TMPDIR, so nothing is left for a signal to remove.
+Status dry_run(Run &run, bool console_ok)
+{
+	platform::release_stop_signals();
+	if (!check_tmpdir()) {
+		const char *reason = std::strerror(errno); // NOLINT(concurrency-mt-unsafe): one thread
+		std::string line = std::string("tavlo-folder: TMPDIR: ") + reason + "\n";
+		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
+		return Status::usage;
+	}
+	Status refused = open_dest_unmade(run) ? list_or_refuse(run) : dest_refusal(run);
+	if (refused == Status::ok)
+		look_at_dest(run);
+	if (run.dest_fd >= 0)
+		(void)close(run.dest_fd);
+	if (refused != Status::ok)
+		return refused;
+	std::string text = dry_run_lines(run);
+	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
+		console_ok = false;
+	bool fails = std::any_of(run.listing.entries.begin(), run.listing.entries.end(),
+		[](const Entry &e) { return e.verdict == Verdict::failed; });
+	return fails || !console_ok ? Status::failed : Status::ok;
+}
+
 Status run_folder(Run &run, int argc, char **argv)
 {
 	platform::StartStatus started = platform::setup_process();
@@ -330,13 +465,23 @@ Status run_folder(Run &run, int argc, char **argv)
 	std::string why;
 	run.processors = processors();
 	run.jobs = std::min(run.processors, max_workers);
-	if (!parse_arguments(run, argc, argv, why))
+	switch (parse_arguments(run, argc, argv, why)) {
+	case Asked::run:
+		break;
+	case Asked::help:
+		return show(std::string(usage_line) + std::string(option_lines));
+	case Asked::version:
+		return show(std::string(version_line));
+	case Asked::refused:
 		return usage(why);
+	}
 	run.umask = umask(0);
 	(void)umask(run.umask);
 	mode_t src_mode = 0;
 	if (!check_folders(run, src_mode, why))
 		return usage(why);
+	if (run.dry_run)
+		return dry_run(run, console_ok);
 
 	if (!probe_tmpdir(run)) {
 		// One thread but the signal thread, which never calls strerror.
@@ -353,22 +498,7 @@ Status run_folder(Run &run, int argc, char **argv)
 
 	// DEST first, to be known by its inode; then the whole listing; only
 	// then any folder below DEST.
-	Status refused = Status::ok;
-	if (!make_dest(run, src_mode)) {
-		refused = usage(shown_name(run.dest) + " is not a folder and cannot be made");
-	} else {
-		switch (list_source(run)) {
-		case ListStatus::listed:
-			break;
-		case ListStatus::unreadable:
-			refused = usage(
-				shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
-			break;
-		case ListStatus::dest_inside:
-			refused = usage(inside_refusal);
-			break;
-		}
-	}
+	Status refused = make_dest(run, src_mode) ? list_or_refuse(run) : dest_refusal(run);
 	if (refused != Status::ok) {
 		unmake_dest(run);
 		remove_private(run);
@@ -385,7 +515,7 @@ Status run_folder(Run &run, int argc, char **argv)
 	give_later_modes(run);
 	remove_private(run);
 
-	std::string text = summary(run);
+	std::string text = (run.verbose ? verbose_lines(run) : std::string()) + summary(run);
 	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
 		console_ok = false;
 	bool all_done = true;

@@ -1,4 +1,5 @@
-// What the run says: the progress line and the summary. The tool's own
+// What the run says: the progress line, the summary with the verbose lines
+// before it, and a dry run's listing. The tool's own
 // lines are Shift_JIS; they are shown in the locale's charset through
 // iconv(3), the path inside them as its bytes, as the names are.
 #include "folder/folder.h"
@@ -73,6 +74,35 @@ std::string progress_line(std::size_t done, std::size_t total, double seconds)
 	auto rate = static_cast<unsigned long long>(seconds > 0 ? static_cast<double>(done) / seconds : 0);
 	int n = std::snprintf(line, sizeof line, "\rtavlo-folder: %zu of %zu done, %llu/s", done, total, rate);
 	return {line, n > 0 ? static_cast<std::size_t>(n) : 0};
+}
+
+std::string verbose_lines(const Run &run)
+{
+	std::string out;
+	for (const Entry &e : run.listing.entries) {
+		if (e.verdict == Verdict::converted)
+			out += "converted: " + shown_name(e.name) + "\n";
+		else if (e.verdict == Verdict::copied)
+			out += "copied: " + shown_name(e.name) + "\n";
+		else if (e.verdict == Verdict::skipped)
+			out += "skipped: " + shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
+	}
+	return out;
+}
+
+std::string dry_run_lines(const Run &run)
+{
+	std::string out;
+	for (const Entry &e : run.listing.entries) {
+		// A folder -r mirrors is no entry taken: its entries follow it.
+		if (e.verdict == Verdict::failed)
+			out += "fail: " + shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
+		else if (e.kind == Kind::message)
+			out += "convert: " + shown_name(e.name) + "\n";
+		else if (e.kind == Kind::other || e.kind == Kind::subfolder)
+			out += "skip: " + shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
+	}
+	return out;
 }
 
 std::string summary(const Run &run)
