@@ -1,7 +1,8 @@
-"""cmake --install into a fresh prefix: the executable and the manual page
-land there, the installed tool converts a message, and man renders the page
-with its synopsis, its sections and every console message the tool prints,
-and groff without a warning."""
+"""cmake --install into a fresh prefix: the executables, the manual pages
+and tavlo-folder's completion files land there, the installed tool converts
+a message, man renders the page with its synopsis, its sections and every
+console message the tool prints, and groff without a warning; bash and zsh
+load the completion files as installed."""
 
 import os
 import re
@@ -17,6 +18,9 @@ CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 BUILD_DIR = os.environ["TAVLO_BUILD_DIR"]
 BINDIR = os.environ.get("TAVLO_INSTALL_BINDIR", "bin")
 MANDIR = os.environ.get("TAVLO_INSTALL_MANDIR", "share/man")
+DATADIR = os.environ.get("TAVLO_INSTALL_DATADIR", "share")
+BASH_COMPLETION = os.path.join(DATADIR, "bash-completion", "completions", "tavlo-folder")
+ZSH_COMPLETION = os.path.join(DATADIR, "zsh", "vendor-completions", "_tavlo-folder")
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 MANUAL = os.path.join(SOURCE_DIR, "doc", "tavlo.1")
@@ -73,7 +77,8 @@ class Install(TavloCase):
     def test_installed_files(self):
         self.assertEqual(self.installed, sorted([os.path.join(BINDIR, "tavlo"), os.path.join(BINDIR, "tavlo-folder"),
                                                  os.path.join(MANDIR, "man1", "tavlo.1"),
-                                                 os.path.join(MANDIR, "man1", "tavlo-folder.1")]))
+                                                 os.path.join(MANDIR, "man1", "tavlo-folder.1"),
+                                                 BASH_COMPLETION, ZSH_COMPLETION]))
         self.assertTrue(os.access(self.exe, os.X_OK))
         self.assertTrue(os.access(os.path.join(self.prefix, BINDIR, "tavlo-folder"), os.X_OK))
         self.assertEqual(read(self.page), read(MANUAL))
@@ -108,6 +113,55 @@ class Install(TavloCase):
                     # column gap of its paragraph.
                     found = re.search(r"^\s+" + re.escape(line) + r"(\s{2,}|$)", page, re.M)
                     self.assertIsNotNone(found, "the page lacks the message " + line)
+
+    def test_bash_completion(self):
+        """Sourced as bash-completion loads it: the function is bound to the
+        name, and offers the options up to the first operand or "--", no
+        word for -j's value, and folders for the operands."""
+        if shutil.which("bash") is None:
+            self.skipTest("bash is not installed")
+        script = os.path.join(self.prefix, BASH_COMPLETION)
+        proc = subprocess.run(["bash", "--norc", "-c", 'source "$1" && complete -p tavlo-folder', "_", script],
+                              capture_output=True, timeout=60)
+        self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                         (b"complete -o filenames -F _tavlo_folder tavlo-folder\n", b"", 0))
+        folder = tempfile.mkdtemp(prefix="tavlo-completion-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for sub in ("-x", "mail", "more"):
+            os.mkdir(os.path.join(folder, sub))
+        with open(os.path.join(folder, "message.eml"), "wb"):
+            pass
+        cases = [
+            ("a long option", ["--rec"], ["--recursive"]),
+            ("an abbreviation two options share", ["--ver"], ["--verbose", "--version"]),
+            ("--jobs= with its value to follow", ["--jo"], ["--jobs="]),
+            ("-j's value", ["-j", ""], []),
+            ("-j's value after a bundle", ["-rj", ""], []),
+            ("an option after -j N", ["-j", "4", "-n", "--dry"], ["--dry-run"]),
+            ("folders, not files", ["-r", "m"], ["mail", "more"]),
+            ("no option after an operand", ["mail", "-"], ["-x"]),
+            ("no option after --", ["--", "-"], ["-x"]),
+        ]
+        for name, words, expected in cases:
+            with self.subTest(name):
+                proc = subprocess.run(
+                    ["bash", "--norc", "-c", 'source "$1"; shift; COMP_WORDS=(tavlo-folder "$@"); COMP_CWORD=$#; '
+                     '_tavlo_folder; printf "%s\\n" "${COMPREPLY[@]}"', "_", script, *words],
+                    cwd=folder, capture_output=True, timeout=60)
+                self.assertEqual((proc.stderr, proc.returncode), (b"", 0))
+                self.assertEqual(sorted(proc.stdout.decode().split()), expected)
+
+    def test_zsh_completion(self):
+        """compinit finds the file in fpath by its #compdef line and binds
+        it to the name; the function loads."""
+        if shutil.which("zsh") is None:
+            self.skipTest("zsh is not installed (apt-get install zsh)")
+        folder = os.path.dirname(os.path.join(self.prefix, ZSH_COMPLETION))
+        proc = subprocess.run(["zsh", "-f", "-c", 'fpath=("$1" $fpath); autoload -Uz compinit && compinit -u -D && '
+                               'print -r -- $_comps[tavlo-folder] && autoload -Uz +X _tavlo-folder && '
+                               'whence -w _tavlo-folder', "_", folder], capture_output=True, timeout=60)
+        self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                         (b"_tavlo-folder\n_tavlo-folder: function\n", b"", 0))
 
     def test_pages_have_no_formatter_warnings(self):
         if shutil.which("groff") is None:

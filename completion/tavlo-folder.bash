@@ -1,0 +1,31 @@
+# bash completion for tavlo-folder: its options up to the first operand or
+# "--", as it takes them, and folders for SRC_DIR and DEST_DIR.
+
+_tavlo_folder()
+{
+	local cur=${COMP_WORDS[COMP_CWORD]}
+	COMPREPLY=()
+	local i word options=1
+	for ((i = 1; i < COMP_CWORD; i++)); do
+		word=${COMP_WORDS[i]}
+		case $word in
+		--) options=0; break ;;
+		# -j last in its word: the next word is its value.
+		--jobs | -j | -[!-]*j) ((i++)) ;;
+		-?*) ;;
+		*) options=0; break ;;
+		esac
+	done
+	# -j's value is a number: nothing to offer.
+	if ((i > COMP_CWORD)) || [[ $options -eq 1 && $cur == --jobs=* ]]; then
+		return
+	fi
+	if [[ $options -eq 1 && $cur == -* ]]; then
+		mapfile -t COMPREPLY < <(compgen -W '-h -j -n -r -v -- --dry-run --help --jobs= --recursive --verbose --version' -- "$cur")
+		# --jobs= wants its value right after it.
+		[[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+		return
+	fi
+	mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+}
+complete -o filenames -F _tavlo_folder tavlo-folder
