@@ -185,9 +185,10 @@ ListStatus list_source(Run &run)
 		return ListStatus::unreadable;
 	}
 	if (run.recursive) {
-		// SRC above DEST, or DEST itself or above SRC.
+		// SRC above DEST, or DEST itself or above SRC: not a DEST that a
+		// dry run finds absent, whose list starts above it.
 		std::vector<FileId> above = self_and_above(fd);
-		FileId dest = run.dest_and_above.empty() ? FileId{} : run.dest_and_above.front();
+		FileId dest = run.dest_and_above.empty() || run.dest_absent ? FileId{} : run.dest_and_above.front();
 		if (is_dest_or_above(run, st) || std::find(above.begin(), above.end(), dest) != above.end()) {
 			(void)close(fd);
 			return ListStatus::dest_inside;

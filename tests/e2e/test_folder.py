@@ -11,6 +11,7 @@ got wrong."""
 
 import email.message
 import email.policy
+import itertools
 import os
 import pty
 import random
@@ -18,6 +19,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -40,7 +42,9 @@ WORDS = ["日本語の本文です", "café", "naïve", "straße", "mail", "arch
 # preloaded one is not instrumented and only passes calls on.
 ASAN_PRELOAD = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
 SANITIZED = os.environ.get("TAVLO_SANITIZED") == "1"
-USAGE = b"usage: tavlo-folder [-j N] [-r] [--] SRC_DIR DEST_DIR\n"
+USAGE = b"usage: tavlo-folder [-nrv] [-j N] [--] SRC_DIR DEST_DIR\n"
+INSIDE = "with -r, neither folder may lie inside the other"
+RANGE = "N must be a whole number from 1 to 256"
 
 
 def text(rng, words):
@@ -82,6 +86,16 @@ def big_message(mib, to_join):
     head = b"Subject: big\nContent-Type: text/plain; charset=utf-8\n"
     head += b"Content-Transfer-Encoding: quoted-printable\n\n" if to_join else b"\n"
     return head + line * ((mib << 20) // len(line))
+
+
+def project_version():
+    """The version CMakeLists.txt gives the project."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+        return re.search(r"^project\(tavlo VERSION ([0-9.]+) ", f.read(), re.M).group(1)
+
+
+def exists_reason(path):
+    return "%sは既に存在します." % path
 
 
 def taken_line(converted, copied, skipped, failed):
@@ -341,35 +355,63 @@ class Folder(Case):
                 self.assertDest(os.path.join(root, "fat", "dest"), {n: self.result_of(n) for n in names})
 
     def test_refusals(self):
+        """Each refusal's own line and the usage line on standard error,
+        status 2, nothing made; a dry run refuses the same, by the same
+        line."""
         root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
         with open(os.path.join(root, "file"), "wb"):
             pass
         os.makedirs(os.path.join(root, "src", "inner"))
+        os.mkdir(os.path.join(root, "-x"))
+        os.mkdir(os.path.join(root, "locked"), 0o555)
+        two = "two folders are needed"
         cases = [
-            ("no folders", []), ("one folder", ["src"]), ("three folders", ["src", "dest", "more"]),
-            ("-j 0", ["-j", "0", "src", "dest"]), ("-j 257", ["-j", "257", "src", "dest"]),
-            ("-j not a number", ["-j", "x", "src", "dest"]), ("-j without N", ["src", "dest", "-j"]),
-            ("unknown option", ["-k", "src", "dest"]), ("missing source", ["nowhere", "dest"]),
-            ("destination is a file", ["src", "file"]), ("the same folder", ["src", "./src/"]),
-            ("-r, DEST inside SRC", ["-r", "src", "src/inner/dest"]), ("-r, SRC inside DEST", ["-r", "src", "."]),
+            ("no folders", [], two), ("one folder", ["src"], two), ("three folders", ["src", "dest", "more"], two),
+            ("an option after the folders is a third", ["src", "dest", "-j"], two),
+            ("-j 0", ["-j", "0", "src", "dest"], RANGE), ("-j0", ["-j0", "src", "dest"], RANGE),
+            ("-j 257", ["-j", "257", "src", "dest"], RANGE), ("--jobs=257", ["--jobs=257", "src", "dest"], RANGE),
+            ("-j not a number", ["-j", "x", "src", "dest"], RANGE), ("-j 4x", ["-j4x", "src", "dest"], RANGE),
+            ("-j last, with no value", ["-r", "-j"], "option --jobs needs a value"),
+            ("--jobs last", ["--jobs"], "option --jobs needs a value"),
+            ("--jobs=", ["--jobs=", "src", "dest"], "option --jobs needs a value"),
+            ("-j ''", ["-j", "", "src", "dest"], "option --jobs needs a value"),
+            ("unknown letter", ["-k", "src", "dest"], "unknown option -k"),
+            ("unknown letter in a bundle", ["-rkn", "src", "dest"], "unknown option -k"),
+            ("a folder named -x without --", ["-x", "dest"], "unknown option -x"),
+            ("unknown long option", ["--bogus", "src", "dest"], "unknown option --bogus"),
+            ("unknown long option with a value", ["--bogus=1", "src", "dest"], "unknown option --bogus"),
+            ("an abbreviation of two options", ["--ver", "src", "dest"], "option --ver is ambiguous"),
+            ("--recursive=1", ["--recursive=1", "src", "dest"], "option --recursive takes no value"),
+            ("--rec=1", ["--rec=1", "src", "dest"], "option --recursive takes no value"),
+            ("--dry-run=no", ["--dry-run=no", "src", "dest"], "option --dry-run takes no value"),
+            ("missing source", ["nowhere", "dest"], "nowhere is not a folder"),
+            ("destination is a file", ["src", "file"], "file is not a folder and cannot be made"),
+            ("destination below a file", ["src", "file/dest"], "file/dest is not a folder and cannot be made"),
+            ("the same folder", ["src", "./src/"], "SRC_DIR and DEST_DIR are the same folder"),
+            ("-r, DEST inside SRC", ["-r", "src", "src/inner/dest"], INSIDE),
+            ("-r, SRC inside DEST", ["-r", "src", "."], INSIDE),
         ]
-        for name, args in cases:
-            with self.subTest(name):
-                result = self.run_folder(root, *args)
-                self.assertEqual((result.stdout, result.returncode), (b"", 2))
-                self.assertTrue(result.stderr.startswith(b"tavlo-folder: ") and result.stderr.endswith(USAGE),
-                                result.stderr)
-                self.assertFalse(os.path.exists(os.path.join(root, "dest")))
-                self.assertCleanedUp(root)
+        if AS_NOBODY or os.geteuid() != 0:
+            cases.append(("DEST in a folder that cannot be written", ["src", "locked/new/dest"],
+                          "locked/new/dest is not a folder and cannot be made"))
+        before = listing(root)
+        for name, args, why in cases:
+            for dry in ([], ["-n"]):
+                with self.subTest(name, dry=dry):
+                    result = self.run_folder(root, *dry, *args)
+                    self.assertEqual((result.stdout, result.stderr.decode(), result.returncode),
+                                     (b"", "tavlo-folder: %s\n%s" % (why, USAGE.decode()), 2))
+                    self.assertEqual(listing(root), before, "nothing made, nothing left")
         with self.subTest("DEST inside SRC without -r"):
             result = self.run_folder(root, "src", "src/7bit")
             # DEST is made first, so the listing meets it, a subfolder.
             self.assertEqual((result.stdout, result.returncode), (taken_line(1, 0, 2, 0), 0))
-        with self.subTest("TMPDIR that cannot be made"):
-            result = self.run_folder(root, "src", "dest", env=dict(UTF8, TMPDIR=os.path.join(root, "none")))
-            self.assertEqual((result.stdout, result.stderr, result.returncode),
-                             (b"", b"tavlo-folder: TMPDIR: No such file or directory\n", 2))
-            self.assertFalse(os.path.exists(os.path.join(root, "dest")))
+        for dry in ([], ["-n"]):
+            with self.subTest("TMPDIR missing", dry=dry):
+                result = self.run_folder(root, *dry, "src", "dest", env=dict(UTF8, TMPDIR=os.path.join(root, "none")))
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"", b"tavlo-folder: TMPDIR: No such file or directory\n", 2))
+                self.assertFalse(os.path.exists(os.path.join(root, "dest")))
         # The sanitizers' run-time ends a set-ID start itself, before main.
         if os.geteuid() == 0 and not SANITIZED:
             with self.subTest("set-user-ID copy"):
@@ -413,6 +455,201 @@ class Folder(Case):
         with self.subTest("not on a pipe"):
             result = self.run_folder(root, "-j", "1", "src", "dest2")
             self.assertEqual(result.stdout, taken_line(4, 0, 0, 0))
+
+
+class Options(Case):
+    """The command line's forms as getopt_long takes them, help and
+    version, the dry run and the verbose lines."""
+
+    def test_accepted_forms(self):
+        """Each form of -j and -r, taking its value: N = 3 runs, N = 0 is
+        refused, so the value came from that form; -r shows in what is
+        taken."""
+        root = self.sandbox({})
+        for folder in ("src", "-x"):
+            os.makedirs(os.path.join(root, folder, "sub"), exist_ok=True)
+            for name, msg in (("a.eml", "msg-000.eml"), ("sub/b.eml", "msg-005.eml")):
+                with open(os.path.join(root, folder, name), "wb") as f:
+                    f.write(self.messages[msg])
+        cases = [
+            ("-jN", ["-j{}"], "src", False), ("-j N", ["-j", "{}"], "src", False),
+            ("--jobs=N", ["--jobs={}"], "src", False), ("--jobs N", ["--jobs", "{}"], "src", False),
+            ("--jo=N, an abbreviation", ["--jo={}"], "src", False),
+            ("-rjN, bundled", ["-rj{}"], "src", True), ("-rj N, bundled", ["-rj", "{}"], "src", True),
+            ("--rec, an abbreviation", ["--rec", "-j{}"], "src", True),
+            ("--recursive --jobs N", ["--recursive", "--jobs", "{}"], "src", True),
+            ("-- before a folder named -x", ["-j{}", "--"], "-x", False),
+            ("-rj N --", ["-rj", "{}", "--"], "-x", True),
+        ]
+        for k, (name, form, src, recursive) in enumerate(cases):
+            with self.subTest(name):
+                dest = "out-%d" % k
+                result = self.run_folder(root, *[a.format(3) for a in form], src, dest)
+                expected = {"a.eml": self.result_of("msg-000.eml")}
+                if recursive:
+                    expected.update({"sub": None, "sub/b.eml": self.messages["msg-005.eml"]})
+                summary = taken_line(1, 1, 0, 0) if recursive else taken_line(1, 0, 1, 0)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (summary, b"", 0))
+                self.assertDest(os.path.join(root, dest), expected)
+                refused = self.run_folder(root, *[a.format(0) for a in form], src, dest + "-0")
+                self.assertEqual((refused.stderr.decode(), refused.returncode),
+                                 ("tavlo-folder: %s\n%s" % (RANGE, USAGE.decode()), 2))
+
+    def test_help_and_version(self):
+        """-h: the usage line and one line per option on standard output;
+        --version: the project's version. Either ends the options where it
+        stands, whatever follows."""
+        root = self.sandbox({})
+        options = {("-j", "--jobs"), ("-r", "--recursive"), ("-n", "--dry-run"), ("-v", "--verbose"),
+                   ("-h", "--help"), (None, "--version")}
+        for name, args in [("--help", ["--help"]), ("-h", ["-h"]), ("--he, an abbreviation", ["--he"]),
+                           ("after other options", ["-r", "-j", "2", "-h", "--bogus", "src"])]:
+            with self.subTest(name):
+                result = self.run_folder(root, *args)
+                self.assertEqual((result.stderr, result.returncode), (b"", 0))
+                self.assertTrue(result.stdout.startswith(USAGE), result.stdout)
+                shown = set()
+                for line in result.stdout[len(USAGE):].decode().splitlines():
+                    found = re.fullmatch(r"  (?:(-\w), |    )(--[\w-]+)(?:=N)? {2,}\S.*", line)
+                    self.assertIsNotNone(found, line)
+                    shown.add(found.groups())
+                self.assertEqual(len(shown), len(result.stdout[len(USAGE):].decode().splitlines()))
+                self.assertEqual(shown, options)
+        for name, args in [("--version", ["--version"]), ("--vers, an abbreviation", ["--vers", "src", "dest"])]:
+            with self.subTest(name):
+                result = self.run_folder(root, *args)
+                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode),
+                                 ("tavlo-folder %s\n" % project_version(), b"", 0))
+        with self.subTest("standard output full"):
+            with open("/dev/full", "wb") as full:
+                result = self.run_folder(root, "--help", stdout=full)
+            self.assertEqual((result.stderr, result.returncode), (b"", 1))
+
+    def folder_times(self, root):
+        """Every path below root, and each folder's modification time, set
+        long ago first: a file made and removed again still shows."""
+        for top, dirs, _ in os.walk(root):
+            for d in [top] + [os.path.join(top, d) for d in dirs]:
+                if not os.path.islink(d):
+                    os.utime(d, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+        return self.snapshot(root)
+
+    @staticmethod
+    def snapshot(root):
+        out = {}
+        for top, dirs, files in os.walk(root):
+            for entry in [top] + [os.path.join(top, n) for n in dirs + files]:
+                st = os.lstat(entry)
+                out[entry] = st.st_mtime_ns if stat.S_ISDIR(st.st_mode) else st.st_size
+        return out
+
+    def dry_sandbox(self):
+        """Messages to convert and to copy, a link, a FIFO, subfolders, and
+        a DEST holding one message's name, a subfolder's (box/d.eml) and a
+        file where a subfolder goes (notes)."""
+        root = self.sandbox({"a.eml": self.messages["msg-000.eml"], "b.eml": self.messages["msg-005.eml"],
+                             "c.eml": self.messages["msg-001.eml"]})
+        src = os.path.join(root, "src")
+        os.symlink("a.eml", os.path.join(src, "link.eml"))
+        os.mkfifo(os.path.join(src, "fifo"))
+        for sub, msg in (("box/d.eml", "msg-002.eml"), ("box/inner/e.eml", "msg-003.eml"), ("notes/f.eml", "msg-004.eml")):
+            os.makedirs(os.path.dirname(os.path.join(src, sub)), exist_ok=True)
+            with open(os.path.join(src, sub), "wb") as f:
+                f.write(self.messages[msg])
+        os.makedirs(os.path.join(root, "dest", "box"))
+        for taken in ("c.eml", "box/d.eml", "notes"):
+            with open(os.path.join(root, "dest", taken), "wb") as f:
+                f.write(b"taken")
+        return root
+
+    def test_dry_run(self):
+        """The listing and every decision made before a conversion, one line
+        an entry in listing order, no summary; nothing made or changed, in
+        DEST, beside it or in TMPDIR; status 1 when any entry would fail,
+        and these are the entries a run then fails."""
+        root = self.dry_sandbox()
+        flat = ["convert: a.eml", "convert: b.eml", "skip: box: subfolder",
+                "fail: c.eml: " + exists_reason("dest/c.eml"), "skip: fifo: FIFO", "skip: link.eml: symbolic link",
+                "skip: notes: subfolder"]
+        tree = ["convert: a.eml", "convert: b.eml", "fail: box/d.eml: " + exists_reason("dest/box/d.eml"),
+                "convert: box/inner/e.eml", "fail: c.eml: " + exists_reason("dest/c.eml"), "skip: fifo: FIFO",
+                "skip: link.eml: symbolic link", "fail: notes: Not a directory"]
+        new = ["convert: a.eml", "convert: b.eml", "convert: box/d.eml", "convert: box/inner/e.eml",
+               "convert: c.eml", "skip: fifo: FIFO", "skip: link.eml: symbolic link", "convert: notes/f.eml"]
+        cases = [
+            ("-n", ["-n"], "dest", flat, 1), ("-n -r", ["-n", "-r"], "dest", tree, 1),
+            ("-n -v adds nothing", ["-n", "-v"], "dest", flat, 1), ("-rnv", ["-rnv"], "dest", tree, 1),
+            ("--dry-run, a DEST to be made", ["--dry-run", "-r"], "new/dest", new, 0),
+            ("-n, DEST itself to be made", ["-n"], "dest2", [line.replace("fail: c.eml: " + exists_reason(
+                "dest/c.eml"), "convert: c.eml") for line in flat], 0),
+        ]
+        for name, args, dest, lines, status in cases:
+            with self.subTest(name):
+                before = self.folder_times(root)
+                result = self.run_folder(root, *args, "src", dest)
+                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode),
+                                 ("".join(line + "\n" for line in lines), b"", status))
+                self.assertEqual(self.snapshot(root), before, "nothing made, written or removed")
+        with self.subTest("no call that makes or changes a file"):
+            # A file opened for writing and closed unchanged, or one made
+            # without a name, shows in no folder's time: strace shows it.
+            if shutil.which("strace") is None:
+                self.skipTest("needs strace")
+            if SANITIZED:
+                self.skipTest("LeakSanitizer cannot run under strace")
+            log = os.path.join(tempfile.mkdtemp(prefix="tavlo-strace-"), "log")
+            self.addCleanup(shutil.rmtree, os.path.dirname(log), True)
+            done = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=%file,%desc",
+                                   *self.command(root, "-n", "-r", "src", "new/dest")],
+                                  cwd=root, capture_output=True, env=self.env(root), timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(log) as f:
+                calls = f.read()
+            making = {"creat", "mkdir", "mkdirat", "mknod", "mknodat", "unlink", "unlinkat", "rmdir", "rename",
+                      "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat", "truncate", "ftruncate",
+                      "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown", "utime", "utimes",
+                      "utimensat", "futimesat"}
+            calls = [(m.group(1), m.group(0)) for m in re.finditer(r"^\d+ +(\w+)\(.*$", calls, re.M)]
+            self.assertTrue(any("stat" in name for name, _ in calls), "the trace shows the listing")
+            made = [line for name, line in calls
+                    if name in making or re.search(r"\bO_(CREAT|TMPFILE|WRONLY|RDWR|TRUNC)\b", line)]
+            self.assertEqual(made, [])
+        with self.subTest("what a run then fails"):
+            result = self.run_folder(root, "-r", "src", "dest")
+            failed = [line[len("failed: "):] for line in result.stdout.decode().splitlines()[1:]]
+            self.assertEqual(failed, [line[len("fail: "):] for line in tree if line.startswith("fail: ")])
+
+    def test_verbose_lines(self):
+        """After the work, before the summary, in listing order: what became
+        of each entry converted, copied or skipped, with its reason; the
+        failures stay after the summary."""
+        root = self.dry_sandbox()
+        src = os.path.join(root, "src")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(src, "sock"))
+        device = os.geteuid() == 0
+        if device:
+            os.mknod(os.path.join(src, "null"), stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        shutil.rmtree(os.path.join(root, "dest", "box"))
+        os.remove(os.path.join(root, "dest", "notes"))
+        head = ["converted: a.eml", "copied: b.eml"]
+        links = ["skipped: fifo: FIFO", "skipped: link.eml: symbolic link"]
+        devices = (["skipped: null: device"] if device else []) + ["skipped: sock: socket"]
+        cases = [
+            ("-v", ["-v"], head + ["skipped: box: subfolder"] + links + ["skipped: notes: subfolder"] + devices,
+             taken_line(1, 1, 5 + device, 1)),
+            ("--verbose -r", ["--verbose", "-r"], head + ["converted: box/d.eml", "converted: box/inner/e.eml"] + links +
+             ["converted: notes/f.eml"] + devices, taken_line(4, 1, 3 + device, 1)),
+        ]
+        for k, (name, args, lines, summary) in enumerate(cases):
+            with self.subTest(name):
+                dest = os.path.join(root, "dest-%d" % k)
+                shutil.copytree(os.path.join(root, "dest"), dest)
+                result = self.run_folder(root, *args, "src", os.path.basename(dest))
+                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (
+                    "".join(line + "\n" for line in lines) + summary.decode() +
+                    "failed: c.eml: %s\n" % exists_reason(os.path.basename(dest) + "/c.eml"), b"", 1))
 
 
 class Faults(Case):
@@ -659,6 +896,16 @@ class Untrusted(Case):
                                  ((taken_line(len(landed), 0, 0, 1) + failure.encode()).decode(), b"", 1))
                 self.assertDest(os.path.join(root, "dest", below), {n: self.result_of(n) for n in landed})
                 self.assertCleanedUp(root)
+        with self.subTest("a dry run"):
+            root = self.sandbox({n: self.messages[n] for n in names})
+            before = listing(root)
+            result = self.run_folder(root, "-n", "src", "dest", env=self.cut_env(root, os.path.join(root, "src"), 6, "EIO"))
+            lines = result.stdout.decode().splitlines()
+            self.assertEqual((lines[-1:], result.stderr, result.returncode), (["fail: .: Input/output error"], b"", 1))
+            listed = [line[len("convert: "):] for line in lines[:-1] if line.startswith("convert: ")]
+            self.assertEqual(len(listed), len(lines) - 1, lines)
+            self.assertTrue(0 < len(listed) < len(names) and set(listed) <= set(names), lines)
+            self.assertEqual(listing(root), sorted(before + ["cut-log"]), "nothing made but the library's log")
         with self.subTest("SRC gives nothing"):
             root = self.sandbox({n: self.messages[n] for n in names})
             result = self.run_folder(root, "src", "new/dest", env=self.cut_env(root, os.path.join(root, "src"), 0, "EIO"))
@@ -685,9 +932,11 @@ class Untrusted(Case):
             ("a folder above DEST mounted in SRC", ["src/deep/up", "outer/dest"], ("outer", "src/deep/up"), "src",
              "outer/dest"),
             ("SRC in a mount of DEST", ["dest/inner/more", "mnt"], ("dest", "mnt"), "mnt/inner", "dest"),
+            ("a folder above a DEST to be made mounted in SRC", ["src/deep/up", "outer"], ("outer", "src/deep/up"),
+             "src", "outer/new/dest"),
         ]
-        for name, folders, (source, target), src, dest in cases:
-            with self.subTest(name):
+        for (name, folders, (source, target), src, dest), dry in itertools.product(cases, ([], ["-n"])):
+            with self.subTest(name, dry=dry):
                 root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
                 for folder in folders:
                     os.makedirs(os.path.join(root, folder))
@@ -695,9 +944,9 @@ class Untrusted(Case):
                     f.write(self.messages["msg-001.eml"])
                 self.bind(os.path.join(root, source), os.path.join(root, target))
                 before = listing(root)
-                result = self.run_folder(root, "-r", src, dest)
+                result = self.run_folder(root, *dry, "-r", src, dest)
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
-                                 (b"", b"tavlo-folder: with -r, neither folder may lie inside the other\n" + USAGE, 2))
+                                 (b"", ("tavlo-folder: %s\n" % INSIDE).encode() + USAGE, 2))
                 self.assertEqual(listing(root), before, "nothing made, nothing left")
 
     def test_links_planted_in_dest(self):
@@ -808,6 +1057,11 @@ class Signals(Case):
             reason = mount_vfat(self, "fuse", fat + ".img", fat, owner + ["allow_other"])
         if reason:
             self.skipTest(reason)
+        # A dry run needs no private folder there, nor refuses for want of one.
+        result = self.run_folder(root, "-n", "src", "dest", env={"TMPDIR": fat})
+        self.assertEqual((result.stdout.decode(), result.stderr, result.returncode),
+                         ("".join("convert: %s\n" % n for n in names), b"", 0))
+        self.assertFalse(os.path.exists(os.path.join(root, "dest")))
         result = self.run_folder(root, "src", "dest", env={"TMPDIR": fat})
         self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(2, 1, 0, 0), b"", 0))
         self.assertDest(os.path.join(root, "dest"), {n: self.result_of(n) for n in names})
