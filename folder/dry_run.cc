@@ -65,6 +65,94 @@ Found look_for_mirror(int parent, const char *name)
 	return Found::refused;
 }
 
+// Each listed folder's mirror as make_mirrors would find it: made (absent
+// from DEST, so it would be made, empty and writable), there, or refused,
+// its entry then failed and the entries below it dropped. Returns, for
+// each folder there already, 0 or why nothing can be written in it.
+std::vector<int> look_at_mirrors(Run &run)
+{
+	Listing &l = run.listing;
+	std::vector<int> written(l.folders.size(), 0);
+	l.folders[0].made = run.dest_absent;
+	if (!run.dest_absent && faccessat(run.dest_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+		written[0] = errno;
+	for (std::uint32_t k = 1; k < l.folders.size(); ++k) {
+		ListedFolder &f = l.folders[k];
+		const ListedFolder &parent = l.folders[f.parent];
+		if (parent.lost || parent.made) {
+			f.lost = parent.lost;
+			f.made = parent.made;
+			continue;
+		}
+		int at = f.parent == 0 ? run.dest_fd : open_mirror(run, f.parent);
+		Found found = at < 0 ? Found::refused : look_for_mirror(at, last_name(f.name));
+		int error = errno;
+		if (found == Found::folder && faccessat(at, last_name(f.name), W_OK | X_OK, AT_EACCESS) != 0)
+			written[k] = errno;
+		if (at >= 0 && at != run.dest_fd)
+			(void)close(at);
+		// A mirror to be made where nothing can be written is refused.
+		if (found == Found::absent && written[f.parent] != 0) {
+			found = Found::refused;
+			error = written[f.parent];
+		}
+		f.made = found == Found::absent;
+		if (found != Found::refused)
+			continue;
+		Entry &e = l.entries[f.entry];
+		e.verdict = Verdict::failed;
+		e.reason.error = error;
+		for (std::uint32_t i = k; i < f.end; ++i)
+			l.folders[i].lost = true;
+	}
+	std::erase_if(l.entries, [&l](const Entry &e) { return l.folders[e.folder].lost; });
+	return written;
+}
+
+// A message's name in the mirror open on at: 0 where it is free, EEXIST
+// where anything has it, else the errno of the look.
+int look_for_name(int at, const char *name)
+{
+	struct stat st;
+	if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	return errno == ENOENT ? 0 : errno;
+}
+
+// The workers' first look: a name taken in a mirror that exists, or a
+// mirror where nothing can be written. One mirror open at a time, the
+// last one's, as a worker keeps it.
+void look_at_names(Run &run, const std::vector<int> &written)
+{
+	Listing &l = run.listing;
+	int open_fd = -1;
+	std::uint32_t open_folder = 0;
+	for (Entry &e : l.entries) {
+		if (e.kind != Kind::message || l.folders[e.folder].made)
+			continue;
+		int at = run.dest_fd;
+		if (e.folder != 0 && (open_fd < 0 || open_folder != e.folder)) {
+			if (open_fd >= 0)
+				(void)close(open_fd);
+			open_fd = open_mirror(run, e.folder);
+			open_folder = e.folder;
+		}
+		if (e.folder != 0)
+			at = open_fd;
+		int found = at < 0 ? errno : look_for_name(at, last_name(e.name));
+		if (found == 0)
+			found = written[e.folder];
+		if (found == EEXIST)
+			e.reason = name_taken(joined(run.dest, e.name));
+		else
+			e.reason.error = found;
+		if (found != 0)
+			e.verdict = Verdict::failed;
+	}
+	if (open_fd >= 0)
+		(void)close(open_fd);
+}
+
 } // namespace
 
 bool open_dest_unmade(Run &run)
@@ -108,73 +196,8 @@ bool open_dest_unmade(Run &run)
 
 void look_at_dest(Run &run)
 {
-	Listing &l = run.listing;
-	// made: absent from DEST, so it would be made, empty and writable.
-	// written: for each folder there already, 0 or why nothing can be
-	// written in it, as the making and the publishing would find.
-	std::vector<int> written(l.folders.size(), 0);
-	l.folders[0].made = run.dest_absent;
-	if (!run.dest_absent && faccessat(run.dest_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
-		written[0] = errno;
-	for (std::uint32_t k = 1; k < l.folders.size(); ++k) {
-		ListedFolder &f = l.folders[k];
-		const ListedFolder &parent = l.folders[f.parent];
-		if (parent.lost || parent.made) {
-			f.lost = parent.lost;
-			f.made = parent.made;
-			continue;
-		}
-		int at = f.parent == 0 ? run.dest_fd : open_mirror(run, f.parent);
-		Found found = at < 0 ? Found::refused : look_for_mirror(at, last_name(f.name));
-		int error = errno;
-		if (found == Found::folder && faccessat(at, last_name(f.name), W_OK | X_OK, AT_EACCESS) != 0)
-			written[k] = errno;
-		if (at >= 0 && at != run.dest_fd)
-			(void)close(at);
-		if (found == Found::absent && written[f.parent] != 0) {
-			found = Found::refused;
-			error = written[f.parent];
-		}
-		f.made = found == Found::absent;
-		if (found != Found::refused)
-			continue;
-		Entry &e = l.entries[f.entry];
-		e.verdict = Verdict::failed;
-		e.reason.error = error;
-		for (std::uint32_t i = k; i < f.end; ++i)
-			l.folders[i].lost = true;
-	}
-	std::erase_if(l.entries, [&l](const Entry &e) { return l.folders[e.folder].lost; });
-
-	// The workers' first look: a name taken in a mirror that exists, or a
-	// mirror where nothing can be written. One mirror open at a time, the
-	// last one's, as a worker keeps it.
-	int open_fd = -1;
-	std::uint32_t open_folder = 0;
-	for (Entry &e : l.entries) {
-		if (e.kind != Kind::message || l.folders[e.folder].made)
-			continue;
-		int at = run.dest_fd;
-		if (e.folder != 0) {
-			if (open_fd < 0 || open_folder != e.folder) {
-				if (open_fd >= 0)
-					(void)close(open_fd);
-				open_fd = open_mirror(run, e.folder);
-				open_folder = e.folder;
-			}
-			at = open_fd;
-		}
-		struct stat st;
-		if (at >= 0 && fstatat(at, last_name(e.name), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-			e.verdict = Verdict::failed;
-			e.reason = name_taken(joined(run.dest, e.name));
-		} else if (at < 0 || errno != ENOENT || written[e.folder] != 0) {
-			e.verdict = Verdict::failed;
-			e.reason.error = at >= 0 && errno == ENOENT ? written[e.folder] : errno;
-		}
-	}
-	if (open_fd >= 0)
-		(void)close(open_fd);
+	std::vector<int> written = look_at_mirrors(run);
+	look_at_names(run, written);
 }
 
 } // namespace tavlo::folder

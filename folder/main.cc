@@ -115,7 +115,7 @@ std::string refused_option(const char *arg, int letter)
 {
 	opterr = 0;
 	for (;;) {
-		// One thread so far: getopt_long's state is main's alone.
+		// NOLINTNEXTLINE(concurrency-mt-unsafe): one thread so far, its state main's alone
 		int c = getopt_long(argc, argv, "+:hj:nrv", long_options.data(), nullptr);
 		if (c == -1)
 			break;
