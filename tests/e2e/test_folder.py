@@ -722,11 +722,28 @@ class Faults(Case):
 
     def test_process_limit(self):
         if not AS_NOBODY:
-            self.skipTest("needs root, to run as nobody with no other process")
+            self.skipTest("needs root, to run as a user with no other process")
         if SANITIZED:
             self.skipTest("LeakSanitizer needs a thread of its own at the end")
         root = self.sandbox({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(6)})
-        result = self.run_folder(root, "-j", "4", "src", "dest", limits=[(resource.RLIMIT_NPROC, 1)])
+        # A user of its own, not nobody: the limit counts every process of
+        # the user, and other tests run as nobody meanwhile.
+        used = {int(line.split(":")[2]) for line in open("/etc/passwd") if line.count(":") >= 2}
+        lone = next(uid for uid in range(61000, 65000) if uid not in used)
+        for top, dirs, files in os.walk(root):
+            for entry in dirs + files:
+                os.lchown(os.path.join(top, entry), lone, lone)
+        os.chown(root, lone, lone)
+
+        def setup():
+            os.umask(0o022)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            os.setgroups([])
+            os.setgid(lone)
+            os.setuid(lone)
+        result = subprocess.run(self.command(root, "-j", "4", "src", "dest"), cwd=root, capture_output=True,
+                                env=self.env(root), preexec_fn=setup, timeout=300)
         self.assertEqual((result.stderr, result.returncode), (b"", 0))
         self.assertDest(os.path.join(root, "dest"), {"m%d.eml" % i: self.result_of("msg-%03d.eml" % i)
                                                      for i in range(6)})
