@@ -34,7 +34,7 @@ void lose(Listing &l, std::uint32_t k, int error)
 {
 	Entry &e = l.entries[l.folders[k].entry];
 	e.verdict = Verdict::failed;
-	e.reason.error = error;
+	e.reason = Reason{Cause::cannot_make_folder, {}, error};
 	for (std::uint32_t i = k; i < l.folders[k].end; ++i)
 		l.folders[i].lost = true;
 }
@@ -94,7 +94,7 @@ std::vector<FileId> self_and_above(int fd)
 	return ids;
 }
 
-bool make_dest(Run &run, mode_t src_mode)
+bool make_dest(Run &run, mode_t src_mode, std::string &unmade)
 {
 	// The missing parents as mkdir -p makes them: 0777 less the umask, and
 	// always enterable and writable by their owner.
@@ -104,11 +104,14 @@ bool make_dest(Run &run, mode_t src_mode)
 		struct stat st;
 		if (stat(parent.c_str(), &st) == 0)
 			continue;
-		if (mkdir(parent.c_str(), (0777 & ~run.umask) | S_IWUSR | S_IXUSR) == 0)
+		if (mkdir(parent.c_str(), (0777 & ~run.umask) | S_IWUSR | S_IXUSR) == 0) {
 			run.made_parents.push_back(parent);
-		else if (errno != EEXIST)
+		} else if (errno != EEXIST) {
+			unmade = parent;
 			return false;
+		}
 	}
+	unmade = dest;
 	bool later = false;
 	mode_t mode = mirror_mode(run, src_mode, later);
 	if (mkdir(dest.c_str(), mode) == 0)

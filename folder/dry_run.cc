@@ -10,27 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/messages.h"
-
 namespace tavlo::folder {
 
 namespace {
-
-// The reason a worker gives a message whose name is taken: the tool's own
-// line, its path shown as print shows it.
-static_assert(run::messages::already_exists.starts_with("%s") && run::messages::already_exists.ends_with("\n"));
-
-Reason name_taken(const std::string &path)
-{
-	Reason r;
-	r.line = shown_name(path);
-	r.raw_len = r.line.size();
-	std::string_view text = run::messages::already_exists;
-	text.remove_prefix(2);
-	text.remove_suffix(1);
-	r.line += text;
-	return r;
-}
 
 // The last component of a path below SRC.
 const char *last_name(const std::string &name)
@@ -101,7 +83,7 @@ std::vector<int> look_at_mirrors(Run &run)
 			continue;
 		Entry &e = l.entries[f.entry];
 		e.verdict = Verdict::failed;
-		e.reason.error = error;
+		e.reason = Reason{Cause::cannot_make_folder, {}, error};
 		for (std::uint32_t i = k; i < f.end; ++i)
 			l.folders[i].lost = true;
 	}
@@ -142,12 +124,17 @@ void look_at_names(Run &run, const std::vector<int> &written)
 		int found = at < 0 ? errno : look_for_name(at, last_name(e.name));
 		if (found == 0)
 			found = written[e.folder];
+		if (found == 0)
+			continue;
+		// As a worker fails it: a name taken, its folder not opened, or
+		// nothing to be written there.
+		e.verdict = Verdict::failed;
 		if (found == EEXIST)
-			e.reason = name_taken(joined(run.dest, e.name));
+			e.reason = Reason{Cause::already_in_dest, {}, 0};
+		else if (at < 0)
+			e.reason = Reason{Cause::cannot_make_folder, {}, found};
 		else
-			e.reason.error = found;
-		if (found != 0)
-			e.verdict = Verdict::failed;
+			e.reason = Reason{Cause::cannot_write, joined(run.dest, e.name), found};
 	}
 	if (open_fd >= 0)
 		(void)close(open_fd);

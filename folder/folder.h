@@ -52,15 +52,36 @@ enum class Kind {
 // mirrored: a folder entry whose mirror in DEST was made or taken.
 enum class Verdict { pending, converted, copied, skipped, failed, mirrored };
 
-// Why an entry failed or is skipped: the tool's own console line
-// (Shift_JIS, the first raw_len bytes a path shown as is), else an errno,
-// else a fixed text (a skip's, from the listing: "FIFO", "subfolder").
+// Why an entry failed or is skipped, each worded by reason_text.
+enum class Cause {
+	none,
+	already_in_dest,     // its name taken in DEST
+	cannot_read,         // the message, or its entry at the listing
+	vanished,            // gone since the listing
+	not_regular_file,    // no longer a regular file
+	cannot_read_folder,  // a folder not read to its end
+	cannot_make_folder,  // its DEST folder, or a link or no folder there
+	cannot_write,        // the DEST file at path
+	work_file,           // a work file taken after all, in TMPDIR
+	work_not_plain_file, // the work file at path refused: a link, FIFO, device or folder
+	work_other_links,    // ... more names than its own
+	work_other_owner,    // ... not this user's
+	work_is_message,     // a work file that is the message: no caller here names one
+	no_output,           // a conversion with no DEST file: no caller here asks for one
+	// Skipped, as the listing found it.
+	subfolder,
+	symbolic_link,
+	fifo,
+	device,
+	socket, // any other type not a regular file: not_regular_file
+};
+
+// Why an entry failed or is skipped, as a value: the cause, the file it names where its
+// line names one (as the run names it), and the system's error (0: none).
 struct Reason {
-	std::string line;
-	std::size_t raw_len = 0;
+	Cause cause = Cause::none;
+	std::string path;
 	int error = 0;
-	const char *text = nullptr;
-	int cause = 0; // the system's error behind it, whichever is shown
 };
 
 // One entry of the listing, in listing order. Only its worker writes the
@@ -116,15 +137,13 @@ enum class ListStatus {
 struct Run;
 
 // One worker: a thread (or main itself), its conversion, the named work
-// file it takes where TMPDIR makes no unnamed ones, the memory console its
-// conversions print to, and a buffer for copies.
+// file it takes where TMPDIR makes no unnamed ones, and a buffer for
+// copies.
 struct Worker {
 	Run *run = nullptr;
 	std::string work_path; // empty: an unnamed one, where it needs any
 	int threads = 1;       // its conversions may start, the stage beside first
 	std::unique_ptr<run::Conversion> conversion;
-	std::string console_text;
-	std::unique_ptr<textio::OutStream> console;
 	platform::Temporary copy;
 	std::vector<char> buffer;
 	platform::Thread thread;
@@ -146,6 +165,10 @@ struct Run {
 	mode_t umask = 0;   // read once, before any thread starts
 	// The soft descriptor limit, once raised to the hard one.
 	long descriptor_limit = 0;
+	// Standard error, closed at the start or failing a write since: the
+	// run's status is then 1.
+	bool errors_closed = false;
+	bool errors_lost = false;
 
 	// DEST, opened as named once made, and what this run made of it.
 	int dest_fd = -1;
@@ -211,9 +234,9 @@ void remove_private(Run &run);
 
 // dest.cc: makes DEST as mkdir -p does, DEST itself with src_mode less
 // the umask (0700 while filled, see mirror_mode), and opens it as named;
-// with -r notes it and the folders above it. False, errno set, when it
-// cannot.
-[[nodiscard]] bool make_dest(Run &run, mode_t src_mode);
+// with -r notes it and the folders above it. False, errno set and the
+// folder that could not be made in `unmade`, when it cannot.
+[[nodiscard]] bool make_dest(Run &run, mode_t src_mode, std::string &unmade);
 
 // dest.cc: the folder open on fd and each one above it, by .. up to the
 // root, as far as they can be opened.
@@ -270,8 +293,16 @@ void take_again(Worker &w);
 // which then does what it can.
 [[nodiscard]] int workers_that_fit(int wanted, long limit, int held);
 
-// report.cc: the summary and failure lines, in the locale's charset.
+// reason.cc: why a conversion that did not go through failed.
+[[nodiscard]] Reason reason_of(const run::Result &result);
+// The reason in plain words, the system's error as strerror gives it in
+// the locale; from one thread at a time.
+[[nodiscard]] std::string reason_text(const Reason &r);
+
+// report.cc: the summary line, for standard output.
 [[nodiscard]] std::string summary(const Run &run);
+// The failure lines, in listing order, for standard error.
+[[nodiscard]] std::string failure_lines(const Run &run);
 // With -v, before the summary: one line for each entry converted, copied
 // or skipped, in listing order.
 [[nodiscard]] std::string verbose_lines(const Run &run);
@@ -280,7 +311,5 @@ void take_again(Worker &w);
 [[nodiscard]] std::string dry_run_lines(const Run &run);
 // The progress line, from the start of the line: "\r" first.
 [[nodiscard]] std::string progress_line(std::size_t done, std::size_t total, double seconds);
-// A name as the summary shows it: each byte below 0x20 and 0x7F as "?".
-[[nodiscard]] std::string shown_name(std::string_view name);
 
 } // namespace tavlo::folder

@@ -24,16 +24,17 @@ struct Lister {
 	bool dest_inside = false; // then the listing stops where it is
 };
 
-void fail_entry(Listing &out, std::string name, std::uint32_t folder, int error)
+// An entry failed at the listing already: one gone meanwhile vanished,
+// whatever else it failed of.
+void fail_entry(Listing &out, std::string name, std::uint32_t folder, Cause cause, int error)
 {
 	Entry e;
 	e.name = std::move(name);
 	e.kind = Kind::failed;
 	e.folder = folder;
 	e.verdict = Verdict::failed;
+	e.reason.cause = error == ENOENT ? Cause::vanished : cause;
 	e.reason.error = error;
-	if (error == ENOENT)
-		e.reason.text = "vanished";
 	out.entries.push_back(std::move(e));
 }
 
@@ -60,21 +61,21 @@ bool list_folder(Lister &l, int fd, std::uint32_t folder);
 
 // Why an entry of this type is skipped, as the manual's table of reasons
 // names it; none for a message, nor for a subfolder that -r enters.
-const char *skip_reason(mode_t mode)
+Cause skip_reason(mode_t mode)
 {
 	if (S_ISREG(mode))
-		return nullptr;
+		return Cause::none;
 	if (S_ISDIR(mode))
-		return "subfolder";
+		return Cause::subfolder;
 	if (S_ISLNK(mode))
-		return "symbolic link";
+		return Cause::symbolic_link;
 	if (S_ISFIFO(mode))
-		return "FIFO";
+		return Cause::fifo;
 	if (S_ISCHR(mode) || S_ISBLK(mode))
-		return "device";
+		return Cause::device;
 	if (S_ISSOCK(mode))
-		return "socket";
-	return "not a regular file";
+		return Cause::socket;
+	return Cause::not_regular_file;
 }
 
 // One entry of the folder open on dir, typed without following a link;
@@ -86,7 +87,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 	std::string rel = joined(out.folders[folder].name, name);
 	struct stat st;
 	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-		fail_entry(out, rel, folder, errno);
+		fail_entry(out, rel, folder, Cause::cannot_read, errno);
 		return;
 	}
 	Entry e;
@@ -95,7 +96,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 	e.ino = st.st_ino;
 	e.folder = folder;
 	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
-	e.reason.text = skip_reason(st.st_mode);
+	e.reason.cause = skip_reason(st.st_mode);
 	if (e.kind != Kind::subfolder || !l.run.recursive) {
 		out.entries.push_back(std::move(e));
 		return;
@@ -108,7 +109,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 		int why = sub < 0 ? errno : ENOENT;
 		if (sub >= 0)
 			(void)close(sub);
-		fail_entry(out, rel, folder, why == ELOOP || why == ENOTDIR ? ENOENT : why);
+		fail_entry(out, rel, folder, Cause::cannot_read_folder, why == ELOOP || why == ENOTDIR ? ENOENT : why);
 		return;
 	}
 	if (is_dest_or_above(l.run, now)) {
@@ -117,13 +118,13 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 		return;
 	}
 	e.kind = Kind::folder;
-	e.reason.text = nullptr;
+	e.reason.cause = Cause::none;
 	std::size_t entry = out.entries.size();
 	out.entries.push_back(std::move(e));
 	std::uint32_t k = add_folder(out, rel, folder, l.run, st.st_mode);
 	out.folders[k].entry = entry;
 	if (!list_folder(l, sub, k) && !l.dest_inside)
-		fail_entry(out, rel, k, errno);
+		fail_entry(out, rel, k, Cause::cannot_read_folder, errno);
 	out.folders[k].end = static_cast<std::uint32_t>(out.folders.size());
 }
 
@@ -209,7 +210,7 @@ ListStatus list_source(Run &run)
 		errno = error;
 		return ListStatus::unreadable;
 	}
-	fail_entry(out, ".", 0, error);
+	fail_entry(out, ".", 0, Cause::cannot_read_folder, error);
 	return ListStatus::listed;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -97,15 +98,15 @@ std::string refused_option(const char *arg, int letter)
 	if (letter != 0 && long_name(letter) != nullptr)
 		return std::string("option --") + long_name(letter) + " takes no value";
 	if (letter != 0)
-		return shown_name(std::string("unknown option -") + static_cast<char>(letter));
+		return textio::shown_name(std::string("unknown option -") + static_cast<char>(letter));
 	std::string_view given = arg;
 	given = given.substr(0, given.find('='));
 	int matches = 0;
 	for (const option &o : long_options)
 		matches += o.name != nullptr && std::string_view(o.name).starts_with(given.substr(2)) ? 1 : 0;
 	if (matches > 1 && given.size() > 2)
-		return "option " + shown_name(given) + " is ambiguous";
-	return "unknown option " + shown_name(given);
+		return "option " + textio::shown_name(given) + " is ambiguous";
+	return "unknown option " + textio::shown_name(given);
 }
 
 // The options and the two folders, as getopt_long takes them in POSIX
@@ -211,20 +212,29 @@ bool within(const std::string &outer, const std::string &inner)
 	return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
+// The system's error as the user's locale words it; main alone calls it
+// while the workers run, and the signal thread never does.
+std::string error_text(int error)
+{
+	return std::strerror(error); // NOLINT(concurrency-mt-unsafe)
+}
+
 // The refusals that need the folders: SRC must be one, DEST another, and
 // with -r neither inside the other, or the tree would hold its own copy.
 [[nodiscard]] bool check_folders(const Run &run, mode_t &src_mode, std::string &why)
 {
 	struct stat src;
-	if (stat(run.src.c_str(), &src) != 0 || !S_ISDIR(src.st_mode)) {
-		why = shown_name(run.src) + " is not a folder";
+	bool found = stat(run.src.c_str(), &src) == 0;
+	if (!found || !S_ISDIR(src.st_mode)) {
+		int error = found ? ENOTDIR : errno;
+		why = textio::shown_name(run.src) + ": " + error_text(error);
 		return false;
 	}
 	src_mode = src.st_mode;
 	struct stat dest;
 	if (stat(run.dest.c_str(), &dest) == 0) {
 		if (!S_ISDIR(dest.st_mode)) {
-			why = shown_name(run.dest) + " is not a folder and cannot be made";
+			why = "cannot make " + textio::shown_name(run.dest) + ": " + error_text(ENOTDIR);
 			return false;
 		}
 		if (dest.st_dev == src.st_dev && dest.st_ino == src.st_ino) {
@@ -301,6 +311,14 @@ void signal_main(void *arg)
 	platform::end_by_signal(sig);
 }
 
+// A notice on standard error; one that cannot be written makes the run's
+// status 1, as a summary that cannot be written does.
+void notice(Run &run, std::string_view text)
+{
+	if (run.errors_closed || !platform::write_all(STDERR_FILENO, text.data(), text.size()))
+		run.errors_lost = true;
+}
+
 // Waits for the workers, keeping the progress line up to date on a
 // terminal, at most ten times a second; returns how wide that line was.
 std::size_t await_workers(Run &run, int started, bool terminal)
@@ -321,20 +339,20 @@ std::size_t await_workers(Run &run, int started, bool terminal)
 		// Padded to the widest line so far, which it must cover.
 		shown = std::max(shown, line.size() - 1);
 		line.resize(shown + 1, ' ');
-		(void)platform::write_all(STDOUT_FILENO, line.data(), line.size());
+		notice(run, line);
 	}
 }
 
 // As many of `wanted` workers as fit in the descriptor limit beside what
 // the main thread holds; where that is fewer, says so once.
-int fit_workers(const Run &run, int wanted)
+int fit_workers(Run &run, int wanted)
 {
 	long limit = run.descriptor_limit;
 	int fit = workers_that_fit(wanted, limit, open_descriptors(limit));
 	if (fit < wanted) {
-		std::string line = "tavlo-folder: " + std::to_string(fit) + " of " + std::to_string(wanted) +
-			" workers (descriptor limit " + std::to_string(limit) + ")\n";
-		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
+		notice(run,
+			"tavlo-folder: " + std::to_string(fit) + " of " + std::to_string(wanted) +
+				" workers (descriptor limit " + std::to_string(limit) + ")\n");
 	}
 	return fit;
 }
@@ -367,7 +385,7 @@ std::size_t run_workers(Run &run)
 	int running = 0;
 	for (auto &w : run.workers)
 		running += platform::start_thread(w->thread, worker_thread, w.get()) ? 1 : 0;
-	bool terminal = isatty(STDOUT_FILENO) == 1 && !run.listing.entries.empty();
+	bool terminal = isatty(STDERR_FILENO) == 1 && !run.listing.entries.empty();
 	std::size_t shown = 0;
 	if (running == 0)
 		work(*run.workers[0]);
@@ -386,7 +404,13 @@ Status show(const std::string &text)
 	return platform::write_all(STDOUT_FILENO, text.data(), text.size()) ? Status::ok : Status::failed;
 }
 
-Status dest_refusal(const Run &run) { return usage(shown_name(run.dest) + " is not a folder and cannot be made"); }
+// DEST, or a folder above it, that cannot be made or is no folder;
+// errno says why.
+Status dest_refusal(const std::string &unmade)
+{
+	int error = errno;
+	return usage("cannot make " + textio::shown_name(unmade) + ": " + error_text(error));
+}
 
 // The whole listing, or the refusal it ends in.
 Status list_or_refuse(Run &run)
@@ -394,23 +418,36 @@ Status list_or_refuse(Run &run)
 	switch (list_source(run)) {
 	case ListStatus::listed:
 		break;
-	case ListStatus::unreadable:
-		return usage(shown_name(run.src) + ": " + std::strerror(errno)); // NOLINT(concurrency-mt-unsafe)
+	case ListStatus::unreadable: {
+		int error = errno;
+		return usage(textio::shown_name(run.src) + ": " + error_text(error));
+	}
 	case ListStatus::dest_inside:
 		return usage(inside_refusal);
 	}
 	return Status::ok;
 }
 
+// TMPDIR missing or that cannot be written, errno saying why: the line
+// with no usage line after it, the command line being as it should.
+Status tmpdir_refusal(const Run &run)
+{
+	int error = errno;
+	std::string line = "tavlo-folder: TMPDIR " + textio::shown_name(run.tmpdir) + ": " + error_text(error) + "\n";
+	(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
+	return Status::usage;
+}
+
 // A dry run's TMPDIR, refused as a run's probe would refuse it where it is
 // missing or cannot be written, but only looked at: the probe makes a file
 // there, and perhaps a private folder.
-[[nodiscard]] bool check_tmpdir()
+[[nodiscard]] bool check_tmpdir(Run &run)
 {
 	// One thread so far: nothing changes the environment meanwhile.
 	const char *tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe)
 	if (tmpdir == nullptr || *tmpdir == '\0')
 		tmpdir = "/tmp";
+	run.tmpdir = tmpdir;
 	struct stat st;
 	if (stat(tmpdir, &st) != 0)
 		return false;
@@ -428,13 +465,9 @@ Status list_or_refuse(Run &run)
 Status dry_run(Run &run, bool console_ok)
 {
 	platform::release_stop_signals();
-	if (!check_tmpdir()) {
-		const char *reason = std::strerror(errno); // NOLINT(concurrency-mt-unsafe): one thread
-		std::string line = std::string("tavlo-folder: TMPDIR: ") + reason + "\n";
-		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
-		return Status::usage;
-	}
-	Status refused = open_dest_unmade(run) ? list_or_refuse(run) : dest_refusal(run);
+	if (!check_tmpdir(run))
+		return tmpdir_refusal(run);
+	Status refused = open_dest_unmade(run) ? list_or_refuse(run) : dest_refusal(run.dest);
 	if (refused == Status::ok)
 		look_at_dest(run);
 	if (run.dest_fd >= 0)
@@ -451,6 +484,9 @@ Status dry_run(Run &run, bool console_ok)
 
 Status run_folder(Run &run, int argc, char **argv)
 {
+	// Before the setup gives a closed standard error the null device,
+	// where nothing written to it would be seen.
+	run.errors_closed = fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF;
 	platform::StartStatus started = platform::setup_process();
 	if (started == platform::StartStatus::secure_execution)
 		return usage("refused: started with rights that are not the runner's");
@@ -483,13 +519,8 @@ Status run_folder(Run &run, int argc, char **argv)
 	if (run.dry_run)
 		return dry_run(run, console_ok);
 
-	if (!probe_tmpdir(run)) {
-		// One thread but the signal thread, which never calls strerror.
-		const char *reason = std::strerror(errno); // NOLINT(concurrency-mt-unsafe)
-		std::string line = std::string("tavlo-folder: TMPDIR: ") + reason + "\n";
-		(void)platform::write_all(STDERR_FILENO, line.data(), line.size());
-		return Status::usage;
-	}
+	if (!probe_tmpdir(run))
+		return tmpdir_refusal(run);
 	// With no thread to wait for them, the signals go to the handler of
 	// setup_process, which removes the temporaries in DEST but not the
 	// private folder.
@@ -498,7 +529,8 @@ Status run_folder(Run &run, int argc, char **argv)
 
 	// DEST first, to be known by its inode; then the whole listing; only
 	// then any folder below DEST.
-	Status refused = make_dest(run, src_mode) ? list_or_refuse(run) : dest_refusal(run);
+	std::string unmade;
+	Status refused = make_dest(run, src_mode, unmade) ? list_or_refuse(run) : dest_refusal(unmade);
 	if (refused != Status::ok) {
 		unmake_dest(run);
 		remove_private(run);
@@ -507,21 +539,24 @@ Status run_folder(Run &run, int argc, char **argv)
 	make_mirrors(run);
 
 	std::size_t shown = run_workers(run);
-	if (shown > 0) {
-		std::string clear = "\r" + std::string(shown, ' ') + "\r";
-		(void)platform::write_all(STDOUT_FILENO, clear.data(), clear.size());
-	}
+	if (shown > 0)
+		notice(run, "\r" + std::string(shown, ' ') + "\r");
 
 	give_later_modes(run);
 	remove_private(run);
 
+	// The verbose lines and the summary on standard output; what failed,
+	// in listing order, on standard error after them.
 	std::string text = (run.verbose ? verbose_lines(run) : std::string()) + summary(run);
 	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
 		console_ok = false;
+	std::string failures = failure_lines(run);
+	if (!failures.empty())
+		notice(run, failures);
 	bool all_done = true;
 	for (const Entry &e : run.listing.entries)
 		all_done = all_done && e.verdict != Verdict::failed && e.verdict != Verdict::pending;
-	return all_done && console_ok ? Status::ok : Status::failed;
+	return all_done && console_ok && !run.errors_lost ? Status::ok : Status::failed;
 }
 
 } // namespace

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/messages.h"
-
 namespace tavlo::folder {
 
 namespace {
@@ -18,64 +16,10 @@ namespace {
 // Big enough that a copy costs few calls, small beside a conversion.
 constexpr std::size_t copy_buffer_size = std::size_t{128} * 1024;
 
-void fail(Entry &e, int error, const char *text = nullptr)
+void fail(Entry &e, Cause cause, int error, std::string path = {})
 {
 	e.verdict = Verdict::failed;
-	e.reason.error = error;
-	e.reason.text = text;
-	e.reason.cause = error;
-}
-
-// A work file refused for what it is, as the summary says it.
-const char *refusal_text(platform::WorkStatus status)
-{
-	switch (status) {
-	case platform::WorkStatus::not_plain_file:
-		return "work file refused: not a plain file";
-	case platform::WorkStatus::other_links:
-		return "work file refused: other links";
-	case platform::WorkStatus::other_owner:
-		return "work file refused: another owner";
-	case platform::WorkStatus::ok:
-	case platform::WorkStatus::failed:
-		break;
-	}
-	return nullptr;
-}
-
-void start_console(Worker &w)
-{
-	w.console_text.clear();
-	textio::attach(*w.console, &w.console_text);
-}
-
-// The console's last line, without its CR LF, as the entry's reason; the
-// path it starts with, the failure's own, is kept as it is. The error
-// behind it is kept too, unshown.
-void fail_with_console(Worker &w, Entry &e, const char *path, int error)
-{
-	(void)textio::close(*w.console);
-	std::string_view text = w.console_text;
-	while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-		text.remove_suffix(1);
-	std::size_t start = text.rfind('\n');
-	std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
-	e.verdict = Verdict::failed;
-	e.reason.line.assign(line);
-	e.reason.cause = error;
-	if (path == nullptr)
-		return;
-	// As print showed it: control bytes as "?".
-	std::string shown = shown_name(path);
-	if (line.starts_with(shown))
-		e.reason.raw_len = shown.size();
-}
-
-void already_exists(Worker &w, Entry &e, const std::string &out)
-{
-	start_console(w);
-	textio::print(*w.console, run::messages::already_exists, {std::string_view(out)});
-	fail_with_console(w, e, out.c_str(), 0);
+	e.reason = Reason{cause, std::move(path), error};
 }
 
 // Where a message goes: its DEST folder, open, and its name there.
@@ -96,28 +40,33 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 	// worker's descriptors with no name, 1 with a hidden one.
 	platform::Handle h = platform::create_temporary_at(w.copy, out.folder, out.name, fd, options, status);
 	if (h == platform::no_handle) {
-		fail(e, errno);
+		fail(e, Cause::cannot_write, errno, out.path);
 		return;
 	}
 	if (w.buffer.empty())
 		w.buffer.resize(copy_buffer_size);
 	// From the start: the conversion read the file through this same open
-	// file description.
+	// file description. A failure of the message's own is a read's.
 	int error = platform::rewind(fd) ? 0 : errno;
+	Cause cause = Cause::cannot_read;
 	while (error == 0) {
 		std::ptrdiff_t got = platform::read(fd, w.buffer.data(), w.buffer.size());
 		if (got < 0)
 			error = errno;
 		if (got <= 0)
 			break;
-		if (!platform::write_all(h, w.buffer.data(), static_cast<std::size_t>(got)))
+		if (!platform::write_all(h, w.buffer.data(), static_cast<std::size_t>(got))) {
 			error = errno;
+			cause = Cause::cannot_write;
+		}
 	}
-	if (!platform::close(h) && error == 0)
+	if (!platform::close(h) && error == 0) {
 		error = errno;
+		cause = Cause::cannot_write;
+	}
 	if (error != 0) {
 		platform::discard_temporary(w.copy);
-		fail(e, error);
+		fail(e, cause, error, cause == Cause::cannot_write ? out.path : std::string());
 		return;
 	}
 	switch (platform::publish_temporary_at(w.copy, out.folder, out.name)) {
@@ -126,16 +75,16 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		return;
 	case platform::PublishStatus::exists:
 		platform::discard_temporary(w.copy);
-		already_exists(w, e, out.path);
+		fail(e, Cause::already_in_dest, 0);
 		return;
 	case platform::PublishStatus::temporary_left:
 		// The copy is published, its hidden temporary not removed.
-		fail(e, errno);
+		fail(e, Cause::cannot_write, errno, platform::hidden_path(w.copy));
 		return;
 	case platform::PublishStatus::failed:
 		error = errno;
 		platform::discard_temporary(w.copy);
-		fail(e, error);
+		fail(e, Cause::cannot_write, error, out.path);
 		return;
 	}
 }
@@ -181,7 +130,7 @@ void take(Worker &w, Entry &e)
 	std::string in = joined(run.src, e.name);
 	Place out;
 	if (!find_place(w, e, out)) {
-		fail(e, errno);
+		fail(e, Cause::cannot_make_folder, errno);
 		return;
 	}
 	// Opened as listed: no link followed, a FIFO put in its place meanwhile
@@ -191,23 +140,23 @@ void take(Worker &w, Entry &e)
 	if (fd < 0) {
 		int error = errno;
 		if (error == ENOENT)
-			fail(e, error, "vanished");
+			fail(e, Cause::vanished, error);
 		else if (error == ELOOP)
-			fail(e, error, "not a regular file");
+			fail(e, Cause::not_regular_file, error);
 		else
-			fail(e, error);
+			fail(e, Cause::cannot_read, error);
 		return;
 	}
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
 		int error = errno;
 		(void)close(fd);
-		fail(e, error);
+		fail(e, Cause::cannot_read, error);
 		return;
 	}
 	if (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
 		(void)close(fd);
-		fail(e, 0, S_ISREG(st.st_mode) ? "vanished" : "not a regular file");
+		fail(e, S_ISREG(st.st_mode) ? Cause::vanished : Cause::not_regular_file, 0);
 		return;
 	}
 	// The conversion closes what it is given; the copy reads a duplicate,
@@ -216,7 +165,7 @@ void take(Worker &w, Entry &e)
 	if (copy < 0) {
 		int error = errno;
 		(void)close(fd);
-		fail(e, error);
+		fail(e, Cause::cannot_read, error);
 		return;
 	}
 	platform::PublishOptions options;
@@ -244,13 +193,11 @@ void take(Worker &w, Entry &e)
 	if (!w.work_path.empty())
 		request.fallback_path = w.work_path.c_str();
 	request.threads = w.threads;
-	request.console = w.console.get();
-	start_console(w);
+	// No console: what the conversion came to is its result alone.
 	// The conversion's own: the output's temporary (2) and a work file
 	// taken after all with its duplicate (2), beside the message (its
 	// descriptor handed over), its duplicate and the folder.
 	run::Result result = run::convert(*w.conversion, request);
-	const char *refused = refusal_text(result.work_status);
 	switch (result.outcome) {
 	case run::Outcome::converted:
 		e.verdict = Verdict::converted;
@@ -258,37 +205,19 @@ void take(Worker &w, Entry &e)
 	case run::Outcome::nothing_to_join:
 		copy_unchanged(w, e, copy, out, options);
 		break;
-	case run::Outcome::temporary_left:
-		// Published, its hidden temporary left beside it: the system says
-		// why that could not be removed.
-		fail(e, result.error);
-		break;
-	case run::Outcome::usage:
-		// The tool shows only its usage line here, never a reason: the
-		// refusal or the system says why.
-		if (refused != nullptr)
-			fail(e, 0, refused);
-		else
-			fail(e, result.error, result.error != 0 ? nullptr : "cannot be converted");
-		break;
 	default:
-		// The path each failing outcome's line names.
-		if (refused != nullptr)
-			fail(e, 0, refused);
-		else
-			fail_with_console(w, e, result.failed_path, result.error);
+		e.verdict = Verdict::failed;
+		e.reason = reason_of(result);
 		break;
 	}
 	(void)close(copy);
 }
 
-// The worker's conversion and console, made on its first entry.
+// The worker's conversion, made on its first entry.
 void prepare(Worker &w)
 {
-	if (!w.conversion) {
+	if (!w.conversion)
 		w.conversion = run::new_conversion();
-		w.console = std::make_unique_for_overwrite<textio::OutStream>();
-	}
 }
 
 void leave_folder(Worker &w)
@@ -323,7 +252,7 @@ void take_again(Worker &w)
 	for (Entry &e : run.listing.entries) {
 		if (run.stopping.load(std::memory_order_acquire))
 			break;
-		bool short_of_descriptors = e.reason.cause == EMFILE || e.reason.cause == ENFILE;
+		bool short_of_descriptors = e.reason.error == EMFILE || e.reason.error == ENFILE;
 		if (e.kind != Kind::message || e.verdict != Verdict::failed || !short_of_descriptors)
 			continue;
 		e.verdict = Verdict::pending;

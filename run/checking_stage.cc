@@ -39,10 +39,21 @@ bool open_fallback(Conversion &c)
 {
 	const Request &r = c.request;
 	if (r.fallback_path != nullptr)
-		c.work_lock = platform::open_work_locked(r.fallback_path, c.result.work_status);
+		c.work_lock = platform::open_work_locked(r.fallback_path, c.work_status);
 	else if (r.fallback_folder != nullptr)
 		c.work_lock = platform::open_unnamed_work(r.fallback_folder);
 	return c.work_lock != platform::no_handle;
+}
+
+// A work file that could not be taken: refused for what it is, with no
+// error of the system's, or else `otherwise` with the system's error.
+Outcome work_not_taken(Conversion &c, Outcome otherwise, const char *path)
+{
+	int error = platform::last_error();
+	Outcome refused = refusal(c.work_status);
+	if (refused != Outcome::proceed)
+		return failed(c, refused, path, 0);
+	return failed(c, otherwise, path, error);
 }
 
 // With no work file, a message larger than its size said at the start (a
@@ -68,13 +79,13 @@ Outcome attach_work(Conversion &c)
 	// Writing over the work file would destroy an input that is the work
 	// file.
 	if (platform::same_file(r.input, r.work_path))
-		return Outcome::usage;
-	c.work_lock = platform::open_work_locked(r.work_path, c.result.work_status);
+		return failed(c, Outcome::input_is_work, r.work_path, 0);
+	c.work_lock = platform::open_work_locked(r.work_path, c.work_status);
 	if (c.work_lock == platform::no_handle)
-		return failed(c, Outcome::usage, r.work_path, platform::last_error());
+		return work_not_taken(c, Outcome::cannot_open_work, r.work_path);
 	platform::Handle work = platform::duplicate(c.work_lock);
 	if (work == platform::no_handle) {
-		Outcome outcome = failed(c, Outcome::usage, r.work_path, platform::last_error());
+		Outcome outcome = failed(c, Outcome::cannot_duplicate_work, r.work_path, platform::last_error());
 		// Nothing written, so nothing of an earlier run's may stay.
 		(void)platform::empty(c.work_lock);
 		return outcome;
@@ -94,15 +105,15 @@ const char *work_name(const Request &r)
 	return r.fallback_path != nullptr ? r.fallback_path : r.fallback_folder;
 }
 
-bool take_fallback_work(Conversion &c)
+Outcome take_fallback_work(Conversion &c)
 {
-	platform::Handle work = open_fallback(c) ? platform::duplicate(c.work_lock) : platform::no_handle;
-	if (work == platform::no_handle) {
-		(void)failed(c, Outcome::cannot_write_work, work_name(c.request), platform::last_error());
-		return false;
-	}
+	if (!open_fallback(c))
+		return work_not_taken(c, Outcome::cannot_write_work, work_name(c.request));
+	platform::Handle work = platform::duplicate(c.work_lock);
+	if (work == platform::no_handle)
+		return failed(c, Outcome::cannot_write_work, work_name(c.request), platform::last_error());
 	textio::attach_over(c.work_writer, work);
-	return true;
+	return Outcome::proceed;
 }
 
 Outcome checking_stage(Conversion &c)
@@ -114,17 +125,20 @@ Outcome checking_stage(Conversion &c)
 	if (Outcome attached = attach_work(c); attached != Outcome::proceed)
 		return attached;
 
-	std::string input_shown;
-	textio::print(*r.console, messages::checking, {platform::shown_path(r.input_name, input_shown)});
-	(void)textio::flush(*r.console);
+	if (r.console != nullptr) {
+		std::string input_shown;
+		textio::print(*r.console, messages::checking, {platform::shown_path(r.input_name, input_shown)});
+		(void)textio::flush(*r.console);
+	}
 	bool beside = start_writing_beside(c);
 	// With no work file, a message larger than a block is written beside
 	// the join or not held at all: where no stage can start, it takes a
 	// work file after all.
 	if (!beside && r.work_path == nullptr && r.output_path != nullptr &&
-		platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size) &&
-		!take_fallback_work(c))
-		return Outcome::cannot_write_work;
+		platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size)) {
+		if (Outcome taken = take_fallback_work(c); taken != Outcome::proceed)
+			return taken;
+	}
 	std::int64_t joined = passes::join_soft_breaks(c.join, c.input, c.work_writer);
 	// The work file is closed, and so cut, before the verdict is printed,
 	// so that a failed write is never followed by a report of success.
@@ -137,17 +151,23 @@ Outcome checking_stage(Conversion &c)
 		joined = passes::join_soft_breaks(c.join, c.input, c.work_writer);
 		work_ok = textio::close(c.work_writer);
 	}
-	c.result.joined = joined;
 	if (c.input.failed)
 		return failed(c, Outcome::cannot_read_input, r.input_name, c.input.error);
-	if (!work_ok)
+	if (!work_ok) {
+		// A fallback taken when the ring filled, and refused.
+		Outcome refused = refusal(c.work_status);
+		if (refused != Outcome::proceed)
+			return failed(c, refused, work_name(r), 0);
 		return failed(c, Outcome::cannot_write_work, work_name(r), c.work_writer.error);
+	}
 	if (joined == 0)
 		return Outcome::nothing_to_join;
 
-	textio::print(*r.console, messages::qp_form);
-	textio::print(*r.console, messages::joined, {joined});
-	(void)textio::flush(*r.console);
+	if (r.console != nullptr) {
+		textio::print(*r.console, messages::qp_form);
+		textio::print(*r.console, messages::joined, {joined});
+		(void)textio::flush(*r.console);
+	}
 	return Outcome::proceed;
 }
 

@@ -24,11 +24,11 @@
 
 namespace tavlo::run {
 
-// Where a stage left the conversion. Every value but `proceed` ends it.
+// Where a stage left the conversion, each failure by its cause. Every
+// value but `proceed` ends it.
 enum class Outcome {
 	proceed,
 	converted,
-	usage,
 	output_exists,
 	nothing_to_join,
 	cannot_read_input,
@@ -38,7 +38,19 @@ enum class Outcome {
 	// OUTPUT published, but its hidden temporary, a second name of it,
 	// could not be removed: `failed_path` names it.
 	temporary_left,
+	input_is_work,         // writing over the work file would destroy INPUT
+	cannot_open_work,      // the system's error
+	work_not_plain_file,   // a work file refused: a link, FIFO, device or folder
+	work_other_links,      // a work file refused: more names than its own
+	work_other_owner,      // a work file refused: not the runner's
+	cannot_duplicate_work, // its handle, to write or read it through
+	cannot_rewind_work,    // to read it back from the start
+	no_output,             // no OUTPUT named: the checking stage alone ran
+	cannot_create_output,  // OUTPUT's temporary
 };
+
+// The last of the outcomes, for tables that name each.
+inline constexpr Outcome last_outcome = Outcome::cannot_create_output;
 
 // One message to convert.
 struct Request {
@@ -66,21 +78,21 @@ struct Request {
 	// input's read-ahead, the output's write-behind, the work file's
 	// write-behind.
 	int threads = 4;
-	textio::OutStream *console = nullptr; // where the console lines go, each as it happens
+	// Where the console lines go, each as it happens; none: nowhere.
+	textio::OutStream *console = nullptr;
 	// The caller made OUTPUT's folder, empty: OUTPUT is not looked up
 	// before the join. Publishing still never replaces an entry, and one
 	// that took the name meanwhile ends the conversion as `output_exists`.
 	bool output_surely_new = false;
 };
 
+// How a conversion ended: its outcome, and for a failure the file it
+// concerns and the system's error, none (0) for a refusal of the tool's own.
 struct Result {
-	Outcome outcome = Outcome::usage;
-	std::int64_t joined = 0;           // as the join pass counted them
+	Outcome outcome = Outcome::proceed;
 	std::int64_t decoded = 0;          // escapes decoded into OUTPUT
 	const char *failed_path = nullptr; // the file a failure names
 	int error = 0;                     // its errno (Windows: its error code)
-	// Why no work file was taken, where one was refused rather than failed.
-	platform::WorkStatus work_status = platform::WorkStatus::ok;
 };
 
 // The file and error a failure names.
@@ -107,6 +119,8 @@ struct Conversion {
 	// stages read and write through duplicates of it.
 	platform::Handle work_lock = platform::no_handle;
 	platform::Temporary temporary; // OUTPUT until it is published
+	// Why no work file was taken, where one was refused rather than failed.
+	platform::WorkStatus work_status = platform::WorkStatus::ok;
 	Request request;
 	Result result;
 };
@@ -117,6 +131,9 @@ struct Conversion {
 // Converts one message: prints its console lines to request.console and
 // returns how it went. Nothing is left running or open but the console.
 [[nodiscard]] Result convert(Conversion &c, const Request &request);
+
+// The console lines that end a conversion of r, as `convert` prints them.
+void print_ending(textio::OutStream &console, const Request &r, const Result &result);
 
 // The stages, for convert. Each returns `proceed` to go on.
 [[nodiscard]] Outcome checking_stage(Conversion &c);
@@ -132,9 +149,9 @@ struct Conversion {
 [[nodiscard]] bool start_writing_beside(Conversion &c, bool whatever_the_size = false);
 
 // With no work file: takes one after all (see Request::fallback_folder)
-// and attaches work_writer to it; false, the error noted as a failure of
-// the work file, when none can be made.
-[[nodiscard]] bool take_fallback_work(Conversion &c);
+// and attaches work_writer to it; `proceed`, or when none can be taken the
+// failure of the work file, noted.
+[[nodiscard]] Outcome take_fallback_work(Conversion &c);
 
 // The work file as a failure names it: its path, or with none the folder
 // a fallback is taken in.
@@ -152,5 +169,9 @@ void stop_writing_beside(Conversion &c);
 
 // Notes the file and error a failure names, and returns its outcome.
 Outcome failed(Conversion &c, Outcome outcome, const char *path, int error);
+
+// The outcome of a work file that open_work_locked refused, or `proceed`
+// when it was not refused.
+[[nodiscard]] Outcome refusal(platform::WorkStatus status);
 
 } // namespace tavlo::run

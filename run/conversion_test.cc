@@ -132,7 +132,7 @@ struct Left {
 	bool output_made = false;
 	std::string output, work, console;
 	Outcome outcome = Outcome::proceed;
-	std::int64_t joined = 0, decoded = 0;
+	std::int64_t decoded = 0;
 	std::string failed_path;
 	int error = 0;
 	// How many of the work file's blocks the stage beside took from the
@@ -169,7 +169,6 @@ Left convert_job(Conversion &c, textio::OutStream &console, const Job &job)
 	left.work = file_contents(job.work);
 	left.console = console_text;
 	left.outcome = result.outcome;
-	left.joined = result.joined;
 	left.decoded = result.decoded;
 	left.failed_path = result.failed_path != nullptr ? result.failed_path : "";
 	left.error = result.error;
@@ -186,7 +185,6 @@ void expect_same(const Left &got, const Left &alone)
 	EXPECT_TRUE(same_bytes(got.work, alone.work)) << "the work file";
 	EXPECT_TRUE(same_bytes(got.console, alone.console)) << "the console";
 	EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(alone.outcome));
-	EXPECT_EQ(got.joined, alone.joined);
 	EXPECT_EQ(got.decoded, alone.decoded);
 	EXPECT_EQ(got.failed_path, alone.failed_path);
 	EXPECT_EQ(got.error, alone.error);
@@ -209,7 +207,6 @@ void expect_shape_served(const Job &job, const Left &left)
 	EXPECT_EQ(left.ring_put > 0, beside) << "the writing stage ran beside the join: " << beside;
 	if (expected == Outcome::converted) {
 		EXPECT_EQ(left.ring_taken, left.ring_put) << "the stage beside took every block";
-		EXPECT_GT(left.joined, 0);
 		EXPECT_GT(left.decoded, 0);
 		EXPECT_TRUE(same_bytes(left.output, testing::rewrite(testing::join(input))))
 			<< "OUTPUT and the passes over memory";
@@ -369,7 +366,8 @@ TEST_F(Conversions, NoWorkFile)
 		{"no thread, no unnamed files: the named fallback", 3 * mib, 0, named, Outcome::converted, false,
 			false},
 		{"no thread, no fallback to be made", 3 * mib, 0, missing, Outcome::cannot_write_work, false, false},
-		{"no thread, the named fallback a FIFO", 3 * mib, 0, refused, Outcome::cannot_write_work, false, false},
+		{"no thread, the named fallback a FIFO", 3 * mib, 0, refused, Outcome::work_not_plain_file, false,
+			false},
 		{"no thread, within one block: no work file needed", block_size / 2, 0, missing, Outcome::converted,
 			false, false},
 	};
@@ -417,17 +415,15 @@ TEST_F(Conversions, NoWorkFile)
 		(void)textio::close(*console);
 
 		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
-		EXPECT_EQ(result.work_status,
-			row.fallback == refused ? platform::WorkStatus::not_plain_file : platform::WorkStatus::ok);
 		EXPECT_EQ(c->ring.reader, row.beside) << "the stage beside the join";
 		if (row.outcome == Outcome::converted) {
 			EXPECT_TRUE(same_bytes(file_contents(job.output), with_work.output)) << "OUTPUT";
 			EXPECT_TRUE(same_bytes(console_text, with_work.console)) << "the console";
-			EXPECT_EQ(result.joined, with_work.joined);
 			EXPECT_EQ(result.decoded, with_work.decoded);
 		} else if (row.fallback == refused) {
 			EXPECT_FALSE(fs::exists(job.output));
 			EXPECT_STREQ(result.failed_path, named_path.c_str());
+			EXPECT_EQ(result.error, 0) << "a refusal of the tool's own";
 			fs::remove(named_path);
 		} else {
 			EXPECT_FALSE(fs::exists(job.output));

@@ -32,49 +32,53 @@ Outcome failed(Conversion &c, Outcome outcome, const char *path, int error)
 	return outcome;
 }
 
-// Default-initialised, not value-initialised: the blocks are left as the
-// allocator gives them, so a run touches only the pages it uses, as a
-// small message needs few of its few MiB.
-std::unique_ptr<Conversion> new_conversion() { return std::make_unique_for_overwrite<Conversion>(); }
+Outcome refusal(platform::WorkStatus status)
+{
+	switch (status) {
+	case platform::WorkStatus::not_plain_file:
+		return Outcome::work_not_plain_file;
+	case platform::WorkStatus::other_links:
+		return Outcome::work_other_links;
+	case platform::WorkStatus::other_owner:
+		return Outcome::work_other_owner;
+	case platform::WorkStatus::ok:
+	case platform::WorkStatus::failed:
+		break;
+	}
+	return Outcome::proceed;
+}
 
-namespace {
-
-// The one way out of a conversion: stops the stage beside, closes every
-// stream, takes back an output that is not complete, empties a work file
-// that could not be written (it may have filled the disk), and says how it
-// ended on the console.
-Result finish(Conversion &c, Outcome outcome)
+// The console says only its usage line where its own work file cannot be
+// taken or the conversion cannot go on, never a reason; a work file taken
+// after all is written to, so one refused cannot be.
+void print_ending(textio::OutStream &console, const Request &r, const Result &result)
 {
 	namespace msg = messages;
-	const Request &r = c.request;
-	// A writing stage beside a join pass that did not go through is over.
-	stop_writing_beside(c);
-	bool output_ok = textio::close(c.output);
-	if (outcome == Outcome::converted && !output_ok)
-		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.error);
-	(void)textio::close(c.work_writer);
-	textio::close(c.work_reader);
-	textio::close(c.input);
-	if (c.work_writer.failed && c.work_lock != platform::no_handle)
-		(void)platform::empty(c.work_lock);
-	platform::unlock(c.work_lock);
-	c.work_lock = platform::no_handle;
-	platform::discard_temporary(c.temporary);
-
-	c.result.outcome = outcome;
-	c.result.decoded = c.write.scan.decoded_count;
-	textio::OutStream &console = *r.console;
 	std::string in, out, work, left;
 	auto shown = [](const char *path, std::string &buf) { return platform::shown_path(path, buf); };
-	switch (outcome) {
+	switch (result.outcome) {
 	case Outcome::converted:
 		textio::print(console, msg::converted, {shown(r.input_name, in), shown(r.output_path, out)});
 		textio::print(console, msg::relabelled);
-		textio::print(console, msg::decoded, {c.result.decoded});
+		textio::print(console, msg::decoded, {result.decoded});
 		textio::print(console, msg::ok);
 		break;
+	case Outcome::work_not_plain_file:
+	case Outcome::work_other_links:
+	case Outcome::work_other_owner:
+		if (r.work_path == nullptr) {
+			textio::print(console, msg::cannot_write, {shown(work_name(r), work)});
+			break;
+		}
+		textio::print(console, msg::usage);
+		break;
 	case Outcome::proceed:
-	case Outcome::usage:
+	case Outcome::input_is_work:
+	case Outcome::cannot_open_work:
+	case Outcome::cannot_duplicate_work:
+	case Outcome::cannot_rewind_work:
+	case Outcome::no_output:
+	case Outcome::cannot_create_output:
 		textio::print(console, msg::usage);
 		break;
 	case Outcome::output_exists:
@@ -98,10 +102,44 @@ Result finish(Conversion &c, Outcome outcome)
 	case Outcome::temporary_left:
 		textio::print(console, msg::converted, {shown(r.input_name, in), shown(r.output_path, out)});
 		textio::print(console, msg::relabelled);
-		textio::print(console, msg::decoded, {c.result.decoded});
-		textio::print(console, msg::cannot_write, {shown(c.result.failed_path, left)});
+		textio::print(console, msg::decoded, {result.decoded});
+		textio::print(console, msg::cannot_write, {shown(result.failed_path, left)});
 		break;
 	}
+}
+
+// Default-initialised, not value-initialised: the blocks are left as the
+// allocator gives them, so a run touches only the pages it uses, as a
+// small message needs few of its few MiB.
+std::unique_ptr<Conversion> new_conversion() { return std::make_unique_for_overwrite<Conversion>(); }
+
+namespace {
+
+// The one way out of a conversion: stops the stage beside, closes every
+// stream, takes back an output that is not complete, empties a work file
+// that could not be written (it may have filled the disk), and says how it
+// ended on the console, if it was given one.
+Result finish(Conversion &c, Outcome outcome)
+{
+	const Request &r = c.request;
+	// A writing stage beside a join pass that did not go through is over.
+	stop_writing_beside(c);
+	bool output_ok = textio::close(c.output);
+	if (outcome == Outcome::converted && !output_ok)
+		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.error);
+	(void)textio::close(c.work_writer);
+	textio::close(c.work_reader);
+	textio::close(c.input);
+	if (c.work_writer.failed && c.work_lock != platform::no_handle)
+		(void)platform::empty(c.work_lock);
+	platform::unlock(c.work_lock);
+	c.work_lock = platform::no_handle;
+	platform::discard_temporary(c.temporary);
+
+	c.result.outcome = outcome;
+	c.result.decoded = c.write.scan.decoded_count;
+	if (r.console != nullptr)
+		print_ending(*r.console, r, c.result);
 	return c.result;
 }
 
@@ -113,6 +151,7 @@ Result convert(Conversion &c, const Request &request)
 	c.result = Result{};
 	c.beside_outcome = Outcome::proceed;
 	c.beside_failure = Failure{};
+	c.work_status = platform::WorkStatus::ok;
 	// The threads it may start, in the order they are given.
 	c.work_reader.may_thread = request.threads >= 1;
 	c.input.may_thread = request.threads >= 2;

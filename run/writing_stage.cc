@@ -126,21 +126,21 @@ Outcome writing_stage(Conversion &c)
 		// locked, not by its name, which may name another file by now.
 		platform::Handle work = platform::duplicate(c.work_lock);
 		if (work == platform::no_handle)
-			return failed(c, Outcome::usage, work_name(c.request), platform::last_error());
+			return failed(c, Outcome::cannot_duplicate_work, work_name(c.request), platform::last_error());
 		textio::attach_own_work(c.work_reader, work);
 		if (!platform::rewind(work))
-			return failed(c, Outcome::usage, work_name(c.request), platform::last_error());
+			return failed(c, Outcome::cannot_rewind_work, work_name(c.request), platform::last_error());
 	}
 
 	if (c.request.output_path == nullptr)
-		return Outcome::usage;
+		return Outcome::no_output;
 	// The output is written under a temporary name and takes its own name
 	// only when complete, so no run, however it ends, leaves part of one.
 	platform::OpenStatus status;
 	if (!create_output(c, status)) {
 		// A path the output could take but its hidden temporary could not.
-		Outcome outcome =
-			status == platform::OpenStatus::too_long ? Outcome::cannot_write_output : Outcome::usage;
+		Outcome outcome = status == platform::OpenStatus::too_long ? Outcome::cannot_write_output
+									   : Outcome::cannot_create_output;
 		return failed(c, outcome, c.request.output_path, platform::last_error());
 	}
 	passes::reset(c.write);

@@ -7,12 +7,17 @@ namespace {
 // A name as the console shows it: each control byte (below 0x20, and 0x7F)
 // becomes "?", so a file name cannot end a line, move the cursor or clear
 // the screen. Bytes from 0x80 on are Shift_JIS or UTF-8 text and stay.
+bool shown_as_is(char c)
+{
+	auto byte = static_cast<unsigned char>(c);
+	return byte >= 0x20 && byte != 0x7f;
+}
+
 void put_shown(OutStream &s, std::string_view text)
 {
 	std::size_t start = 0;
 	for (std::size_t i = 0; i < text.size(); ++i) {
-		auto byte = static_cast<unsigned char>(text[i]);
-		if (byte >= 0x20 && byte != 0x7f)
+		if (shown_as_is(text[i]))
 			continue;
 		put_text(s, text.substr(start, i - start));
 		put_text(s, "?");
@@ -22,6 +27,16 @@ void put_shown(OutStream &s, std::string_view text)
 }
 
 } // namespace
+
+std::string shown_name(std::string_view name)
+{
+	std::string out(name);
+	for (char &c : out) {
+		if (!shown_as_is(c))
+			c = '?';
+	}
+	return out;
+}
 
 void print(OutStream &s, std::string_view format, std::initializer_list<Arg> args)
 {

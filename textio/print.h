@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "textio/out_stream.h"
@@ -22,5 +23,8 @@ struct Arg {
 // Writes format with each "%s" or "%d" replaced by the next argument. The
 // texts are file names: a control byte in one is shown as "?".
 void print(OutStream &s, std::string_view format, std::initializer_list<Arg> args = {});
+
+// A name as print shows it.
+[[nodiscard]] std::string shown_name(std::string_view name);
 
 } // namespace tavlo::textio

@@ -20,6 +20,7 @@ TEST(Print, FillsPlaceholders)
 	EXPECT_EQ(bytes, "in.eml=-1;0 1234567890123\r\n100%\r\n");
 }
 
+// As print shows them, and as shown_name does for a caller's own lines.
 TEST(Print, ShowsControlBytesOfNamesAsQuestionMarks)
 {
 	struct Row {
@@ -39,6 +40,7 @@ TEST(Print, ShowsControlBytesOfNamesAsQuestionMarks)
 		print(*out, "[%s]\n", {std::string_view(row.name)});
 		ASSERT_TRUE(close(*out));
 		EXPECT_EQ(bytes, "[" + row.shown + "]\r\n");
+		EXPECT_EQ(shown_name(row.name), row.shown) << "a name shown outside print";
 	}
 }
 
