@@ -131,6 +131,7 @@ struct Job {
 struct Left {
 	bool output_made = false;
 	std::string output, work, console;
+	bool console_given = true;
 	Outcome outcome = Outcome::proceed;
 	std::int64_t decoded = 0;
 	std::string failed_path;
@@ -144,30 +145,33 @@ struct Left {
 const std::string kept_output = "an OUTPUT that was there before\n";
 
 // Converts the job's message with c, as a caller of the core does: INPUT
-// opened here, the console a string in memory. OUTPUT is then taken away,
-// so that the same job can run again.
-Left convert_job(Conversion &c, textio::OutStream &console, const Job &job)
+// opened here, the console a string in memory, or none. OUTPUT is then
+// taken away, so that the same job can run again.
+Left convert_job(Conversion &c, textio::OutStream *console, const Job &job)
 {
 	if (job.output_there)
 		std::ofstream(job.output, std::ios::binary) << kept_output;
 	std::string console_text;
-	textio::attach(console, &console_text);
+	if (console != nullptr)
+		textio::attach(*console, &console_text);
 	platform::OpenStatus status;
 	Request request;
 	request.input_name = job.input.c_str();
 	request.input = platform::open_read(job.input.c_str(), status);
 	request.output_path = job.output.c_str();
 	request.work_path = job.work.c_str();
-	request.console = &console;
+	request.console = console;
 	textio::reset(c.ring);
 	Result result = convert(c, request);
-	(void)textio::close(console);
+	if (console != nullptr)
+		(void)textio::close(*console);
 
 	Left left;
 	left.output_made = fs::exists(job.output);
 	left.output = file_contents(job.output);
 	left.work = file_contents(job.work);
 	left.console = console_text;
+	left.console_given = console != nullptr;
 	left.outcome = result.outcome;
 	left.decoded = result.decoded;
 	left.failed_path = result.failed_path != nullptr ? result.failed_path : "";
@@ -183,7 +187,9 @@ void expect_same(const Left &got, const Left &alone)
 	EXPECT_EQ(got.output_made, alone.output_made);
 	EXPECT_TRUE(same_bytes(got.output, alone.output)) << "OUTPUT";
 	EXPECT_TRUE(same_bytes(got.work, alone.work)) << "the work file";
-	EXPECT_TRUE(same_bytes(got.console, alone.console)) << "the console";
+	if (got.console_given) {
+		EXPECT_TRUE(same_bytes(got.console, alone.console)) << "the console";
+	}
 	EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(alone.outcome));
 	EXPECT_EQ(got.decoded, alone.decoded);
 	EXPECT_EQ(got.failed_path, alone.failed_path);
@@ -241,9 +247,9 @@ class Conversions : public ::testing::Test {
 };
 
 // Two conversions of different messages on two threads of one process,
-// each with its own Conversion, work file and console, and each converting
-// several messages in a row, leave exactly what one conversion at a time
-// leaves of the same messages: most of them larger than a block, so that
+// each with its own Conversion and work file, one with a console and one
+// with none, and each converting several messages in a row, leave exactly
+// what one conversion at a time leaves of the same messages: most of them larger than a block, so that
 // reading ahead, writing behind and the writing stage beside the join run
 // in both conversions at once.
 TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
@@ -285,15 +291,15 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 			for (int t = 0; t < 2; ++t) {
 				const Job &job = jobs[t][round];
 				SCOPED_TRACE(job.input);
-				Left left = convert_job(*c, *console, job);
+				Left left = convert_job(*c, console.get(), job);
 				expect_shape_served(job, left);
 				alone[t].push_back(std::move(left));
 			}
 		}
 	}
 
-	// Two at once, each thread its own conversion and console, reused for
-	// each of its messages.
+	// Two at once, each thread its own conversion, reused for each of its
+	// messages; the second has no console, which changes nothing else.
 	std::vector<Left> together[2];
 	tavlo::testing::within_deadline(
 		"two conversions at once",
@@ -301,10 +307,10 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 			std::latch start(2);
 			auto worker = [&](int t) {
 				auto c = new_conversion();
-				auto console = std::make_unique<textio::OutStream>();
+				auto console = t == 0 ? std::make_unique<textio::OutStream>() : nullptr;
 				start.arrive_and_wait();
 				for (const Job &job : jobs[t])
-					together[t].push_back(convert_job(*c, *console, job));
+					together[t].push_back(convert_job(*c, console.get(), job));
 			};
 			std::thread first(worker, 0), second(worker, 1);
 			first.join();
@@ -380,7 +386,7 @@ TEST_F(Conversions, NoWorkFile)
 		const std::string text = message({row.size, true, row.size % 2 == 0, 7});
 		Job job{{row.size, true, false, 7}, path("in.eml"), path("out.eml"), path("work.tmp"), false};
 		std::ofstream(job.input, std::ios::binary) << text;
-		Left with_work = convert_job(*c, *console, job);
+		Left with_work = convert_job(*c, console.get(), job);
 		ASSERT_EQ(static_cast<int>(with_work.outcome), static_cast<int>(Outcome::converted));
 
 		const std::string input = row.fifo ? path("in.fifo") : job.input;
