@@ -142,8 +142,9 @@ void look_at_names(Run &run, const std::vector<int> &written)
 
 } // namespace
 
-bool open_dest_unmade(Run &run)
+bool open_dest_unmade(Run &run, std::string &unmade)
 {
+	unmade = run.dest;
 	// As make_dest opens it, a link to a folder included.
 	run.dest_fd = open(run.dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (run.dest_fd >= 0) {
@@ -157,12 +158,17 @@ bool open_dest_unmade(Run &run)
 	// exists, which must let its owner in to make them; with -r that folder
 	// and those above it stand for DEST's, which cannot be met in SRC
 	// before they are made.
+	// The folder that could not be made is the first missing one, below
+	// the nearest that exists.
 	run.dest_absent = true;
 	std::string nearest = above(run.dest);
 	struct stat st;
 	while (stat(nearest.c_str(), &st) != 0) {
-		if (errno != ENOENT)
+		if (errno != ENOENT) {
+			unmade = nearest;
 			return false;
+		}
+		unmade = nearest;
 		nearest = above(nearest);
 	}
 	if (!S_ISDIR(st.st_mode)) {

@@ -261,8 +261,9 @@ void give_later_modes(Run &run);
 // a DEST to be made is dest_absent, and with -r the folders above it that
 // exist are noted in its stead. Nothing is made. False, errno set, where
 // make_dest would fail for want of a folder: a DEST that cannot be opened,
-// a file where a folder goes, a nearest folder that cannot be written.
-[[nodiscard]] bool open_dest_unmade(Run &run);
+// a file where a folder goes, a nearest folder that cannot be written;
+// the folder make_dest would fail to make is then in `unmade`.
+[[nodiscard]] bool open_dest_unmade(Run &run, std::string &unmade);
 
 // dry_run.cc: what the making and the workers would find in DEST before
 // any conversion, with nothing made: each mirror there, absent (to be

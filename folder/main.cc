@@ -467,7 +467,8 @@ Status dry_run(Run &run, bool console_ok)
 	platform::release_stop_signals();
 	if (!check_tmpdir(run))
 		return tmpdir_refusal(run);
-	Status refused = open_dest_unmade(run) ? list_or_refuse(run) : dest_refusal(run.dest);
+	std::string unmade;
+	Status refused = open_dest_unmade(run, unmade) ? list_or_refuse(run) : dest_refusal(unmade);
 	if (refused == Status::ok)
 		look_at_dest(run);
 	if (run.dest_fd >= 0)

@@ -37,8 +37,8 @@ TEST(Reasons, EachOutcomeAsTavloPrintsItAndAsTheFolderSaysIt)
 	const std::string usage = plain(msg::usage);
 	const Row rows[] = {
 		{Outcome::proceed, nullptr, 0, usage, "failed"},
-		{Outcome::converted, nullptr, 0, "in.eml --> dest/a.eml\r\n" + plain(msg::relabelled) + "\r\n3\x8c\xc2.\r\nOK",
-			"failed"},
+		{Outcome::converted, nullptr, 0,
+			"in.eml --> dest/a.eml\r\n" + plain(msg::relabelled) + "\r\n3\x8c\xc2.\r\nOK", "failed"},
 		{Outcome::output_exists, "dest/a.eml", 0, line(msg::already_exists, "dest/a.eml"), "already in DEST"},
 		{Outcome::nothing_to_join, nullptr, 0, plain(msg::nothing_to_join), "failed"},
 		{Outcome::cannot_read_input, "in.eml", EIO, line(msg::cannot_read, "in.eml"),
@@ -123,7 +123,8 @@ TEST(Reasons, TheFoldersOwnCauses)
 		{{Cause::not_regular_file, {}, ELOOP}, "not a regular file"},
 		{{Cause::cannot_read_folder, {}, ESTALE}, "cannot read folder: Stale file handle"},
 		{{Cause::cannot_make_folder, {}, ELOOP}, "cannot make folder: Too many levels of symbolic links"},
-		{{Cause::cannot_write, "dest/new\nline.eml", ENOSPC}, "cannot write dest/new?line.eml: No space left on device"},
+		{{Cause::cannot_write, "dest/new\nline.eml", ENOSPC},
+			"cannot write dest/new?line.eml: No space left on device"},
 		{{Cause::already_in_dest, {}, 0}, "already in DEST"},
 		{{Cause::none, {}, EIO}, "failed: Input/output error"},
 	};

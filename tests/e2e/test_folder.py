@@ -194,13 +194,13 @@ class Case(TavloCase):
         return subprocess.run(self.command(root, *args), cwd=root, stdout=stdout, stderr=subprocess.PIPE,
                               env=self.env(root, env), preexec_fn=self.setup_fn(limits), timeout=300)
 
-    def start_slow(self, root, *args):
+    def start_slow(self, root, *args, locale=UTF8):
         """A run with every read slowed down, caught in the middle."""
         if not SLOW_READ:
             self.skipTest("needs the preloaded slow_read library, built for Linux only")
         self.owned(root)
         log = os.path.join(root, "tmp-log")
-        env = self.env(root, {"LD_PRELOAD": SLOW_READ, "TAVLO_PRELOAD_LOG": log, "ASAN_OPTIONS": ASAN_PRELOAD, **UTF8})
+        env = self.env(root, {"LD_PRELOAD": SLOW_READ, "TAVLO_PRELOAD_LOG": log, "ASAN_OPTIONS": ASAN_PRELOAD, **locale})
         proc = subprocess.Popen(self.command(root, *args), cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=self.setup_fn(), start_new_session=True)
         return proc, log
@@ -243,38 +243,41 @@ class Folder(Case):
                     f.write(b"an older file")
                 os.chmod(os.path.join(root, "src", locked), 0)
                 result = self.run_folder(root, *jobs, "src", "dest")
-                summary = (taken_line(len(converted), len(copied), 0, 2) +
-                           "failed: {0}: dest/{0}は既に存在します.\n".format(existing).encode() +
-                           ("failed: %s: %s\n" % (locked, reason)).encode())
-                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (summary.decode(), b"", 1))
+                failures = ("failed: %s: already in DEST\nfailed: %s: cannot read: %s\n" % (
+                    existing, locked, reason)).encode()
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (taken_line(len(converted), len(copied), 0, 2), failures, 1))
                 expected = {n: self.result_of(n) for n in converted + copied}
                 expected[existing] = b"an older file"
                 self.assertDest(dest, expected)
                 self.assertCleanedUp(root)
 
-    def test_summary_lines(self):
+    def test_summary_and_failure_lines(self):
+        """The summary alone on standard output, the failures on standard
+        error in listing order, the same words in any locale, names with
+        their control bytes as "?" and the rest of their bytes as they are."""
         names = {"a.eml": "msg-000.eml", "b.eml": "msg-005.eml", ".hidden": "msg-001.eml",
-                 "nl\nfailed: forged\x1b[2K.eml": "msg-002.eml", "\x7fdel.eml": "msg-003.eml"}
-        taken_by = {"nl\nfailed: forged\x1b[2K.eml", "\x7fdel.eml"}
+                 "nl\nfailed: forged\x1b[2K.eml": "msg-002.eml", "\x7fdel.eml": "msg-003.eml",
+                 "日本語.eml": "msg-004.eml"}
+        taken_by = {"nl\nfailed: forged\x1b[2K.eml", "\x7fdel.eml", "日本語.eml"}
         cases = [
-            ("all done", "C.UTF-8", set(), taken_line(3, 1, 1, 0), 0),
-            ("names shown with ?", "C.UTF-8", taken_by, taken_line(2, 1, 1, 2) +
-             "failed: nl?failed: forged?[2K.eml: dest/nl?failed: forged?[2K.emlは既に存在します.\n"
-             "failed: ?del.eml: dest/?del.emlは既に存在します.\n".encode(), 1),
-            ("a locale that cannot show the text", "C", {"\x7fdel.eml"}, taken_line(3, 1, 1, 1) +
-             b"failed: ?del.eml: dest/?del.eml" + b"?" * 16 + b".\n", 1),
+            ("all done", set(), taken_line(5, 1, 1, 0), b"", 0),
+            ("names shown with ?", taken_by, taken_line(2, 1, 1, 3),
+             "failed: nl?failed: forged?[2K.eml: already in DEST\n"
+             "failed: ?del.eml: already in DEST\nfailed: 日本語.eml: already in DEST\n".encode(), 1),
         ]
-        for name, locale, taken, stdout, status in cases:
-            with self.subTest(name):
-                root = self.sandbox({n: self.messages[m] for n, m in names.items() if n != "nl\nfailed: forged\x1b[2K.eml"
-                                     or name != "all done"})
-                os.mkdir(os.path.join(root, "src", "sub"))
-                os.mkdir(os.path.join(root, "dest"))
-                for n in taken:
-                    with open(os.path.join(root, "dest", n), "wb") as f:
-                        f.write(b"taken")
-                result = self.run_folder(root, "src", "dest", env={"LANG": locale, "LC_ALL": locale})
-                self.assertEqual((result.stdout, result.stderr, result.returncode), (stdout, b"", status))
+        for name, taken, stdout, stderr, status in cases:
+            for locale in ("C", "C.UTF-8"):
+                with self.subTest(name, locale=locale):
+                    root = self.sandbox({n: self.messages[m] for n, m in names.items()})
+                    os.mkdir(os.path.join(root, "src", "sub"))
+                    os.mkdir(os.path.join(root, "dest"))
+                    for n in taken:
+                        with open(os.path.join(root, "dest", n), "wb") as f:
+                            f.write(b"taken")
+                    result = self.run_folder(root, "src", "dest", env={"LANG": locale, "LC_ALL": locale})
+                    self.assertEqual(result.stdout, stdout)
+                    self.assertEqual((result.stderr, result.returncode), (stderr, status))
 
     def test_recursive_with_links_fifos_and_a_read_only_folder(self):
         root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
@@ -384,33 +387,41 @@ class Folder(Case):
             ("--recursive=1", ["--recursive=1", "src", "dest"], "option --recursive takes no value"),
             ("--rec=1", ["--rec=1", "src", "dest"], "option --recursive takes no value"),
             ("--dry-run=no", ["--dry-run=no", "src", "dest"], "option --dry-run takes no value"),
-            ("missing source", ["nowhere", "dest"], "nowhere is not a folder"),
-            ("destination is a file", ["src", "file"], "file is not a folder and cannot be made"),
-            ("destination below a file", ["src", "file/dest"], "file/dest is not a folder and cannot be made"),
+            ("missing source", ["nowhere", "dest"], "nowhere: No such file or directory"),
+            ("source is a file", ["file", "dest"], "file: Not a directory"),
+            ("destination is a file", ["src", "file"], "cannot make file: Not a directory"),
+            ("destination below a file", ["src", "file/dest"], "cannot make file/dest: Not a directory"),
             ("the same folder", ["src", "./src/"], "SRC_DIR and DEST_DIR are the same folder"),
             ("-r, DEST inside SRC", ["-r", "src", "src/inner/dest"], INSIDE),
             ("-r, SRC inside DEST", ["-r", "src", "."], INSIDE),
         ]
         if AS_NOBODY or os.geteuid() != 0:
             cases.append(("DEST in a folder that cannot be written", ["src", "locked/new/dest"],
-                          "locked/new/dest is not a folder and cannot be made"))
+                          "cannot make locked/new: Permission denied"))
         before = listing(root)
+        # Each with its exact line, the usage line after it, in any locale.
         for name, args, why in cases:
             for dry in ([], ["-n"]):
-                with self.subTest(name, dry=dry):
-                    result = self.run_folder(root, *dry, *args)
-                    self.assertEqual((result.stdout, result.stderr.decode(), result.returncode),
-                                     (b"", "tavlo-folder: %s\n%s" % (why, USAGE.decode()), 2))
-                    self.assertEqual(listing(root), before, "nothing made, nothing left")
+                for locale in ("C", "C.UTF-8"):
+                    with self.subTest(name, dry=dry, locale=locale):
+                        result = self.run_folder(root, *dry, *args, env={"LANG": locale, "LC_ALL": locale})
+                        self.assertEqual(result.stdout, b"")
+                        self.assertEqual((result.stderr.decode(), result.returncode),
+                                         ("tavlo-folder: %s\n%s" % (why, USAGE.decode()), 2))
+                        self.assertEqual(listing(root), before, "nothing made, nothing left")
         with self.subTest("DEST inside SRC without -r"):
             result = self.run_folder(root, "src", "src/7bit")
             # DEST is made first, so the listing meets it, a subfolder.
             self.assertEqual((result.stdout, result.returncode), (taken_line(1, 0, 2, 0), 0))
+        none = os.path.join(root, "none")
         for dry in ([], ["-n"]):
-            with self.subTest("TMPDIR missing", dry=dry):
-                result = self.run_folder(root, *dry, "src", "dest", env=dict(UTF8, TMPDIR=os.path.join(root, "none")))
-                self.assertEqual((result.stdout, result.stderr, result.returncode),
-                                 (b"", b"tavlo-folder: TMPDIR: No such file or directory\n", 2))
+            for locale in ("C", "C.UTF-8"):
+                with self.subTest("TMPDIR missing", dry=dry, locale=locale):
+                    result = self.run_folder(root, *dry, "src", "dest",
+                                             env={"LANG": locale, "LC_ALL": locale, "TMPDIR": none})
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual((result.stderr, result.returncode),
+                                     (b"tavlo-folder: TMPDIR %s: No such file or directory\n" % none.encode(), 2))
                 self.assertFalse(os.path.exists(os.path.join(root, "dest")))
         # The sanitizers' run-time ends a set-ID start itself, before main.
         if os.geteuid() == 0 and not SANITIZED:
@@ -435,7 +446,8 @@ class Folder(Case):
         self.addCleanup(os.close, main)
         env = self.env(root, dict(UTF8, LD_PRELOAD=SLOW_READ, TAVLO_PRELOAD_LOG=os.path.join(root, "log"),
                                   ASAN_OPTIONS=ASAN_PRELOAD))
-        with subprocess.Popen(self.command(root, "-j", "1", "src", "dest"), cwd=root, env=env, stdout=side) as proc:
+        with subprocess.Popen(self.command(root, "-j", "1", "src", "dest"), cwd=root, env=env, stdout=subprocess.PIPE,
+                              stderr=side) as proc:
             os.close(side)
             shown = b""
             while True:
@@ -446,15 +458,16 @@ class Folder(Case):
                 if not chunk:
                     break
                 shown += chunk
+            stdout = proc.stdout.read()
         self.assertEqual(proc.returncode, 0)
-        found = re.fullmatch(rb"((?:\rtavlo-folder: [0-4] of 4 done, \d+/s)+)\r( +)\r(.*)", shown, re.S)
+        found = re.fullmatch(rb"((?:\rtavlo-folder: [0-4] of 4 done, \d+/s)+)\r( +)\r", shown)
         self.assertIsNotNone(found, shown)
         last = found.group(1).split(b"\r")[-1]
         self.assertEqual(len(found.group(2)), len(last), "the line is cleared")
-        self.assertEqual(found.group(3).replace(b"\r\n", b"\n"), taken_line(4, 0, 0, 0))
+        self.assertEqual(stdout, taken_line(4, 0, 0, 0), "the summary alone on standard output")
         with self.subTest("not on a pipe"):
             result = self.run_folder(root, "-j", "1", "src", "dest2")
-            self.assertEqual(result.stdout, taken_line(4, 0, 0, 0))
+            self.assertEqual((result.stdout, result.stderr), (taken_line(4, 0, 0, 0), b""))
 
 
 class Options(Case):
@@ -792,17 +805,18 @@ class Faults(Case):
         taken once more after the workers end: it lands, or fails with the
         system's text after that one more try."""
         names = ["msg-%03d.eml" % i for i in range(8)]
-        cases = [("EMFILE once", "EMFILE", 1, b" 0 failed (8 taken)\n", 0),
-                 ("ENFILE every time", "ENFILE", 5,
-                  b" 1 failed (8 taken)\nfailed: msg-003.eml: Too many open files in system\n", 1)]
-        for label, error, times, tail, status in cases:
+        cases = [("EMFILE once", "EMFILE", 1, b" 0 failed (8 taken)\n", b"", 0),
+                 ("ENFILE every time", "ENFILE", 5, b" 1 failed (8 taken)\n",
+                  b"failed: msg-003.eml: cannot read: Too many open files in system\n", 1)]
+        for label, error, times, tail, stderr, status in cases:
             with self.subTest(label):
                 root = self.sandbox({n: self.messages[n] for n in names})
                 log = os.path.join(root, "denied-log")
                 env = preloaded(self, "no_descriptor", log, TAVLO_NO_DESCRIPTOR="src/msg-003.eml",
                                 TAVLO_NO_DESCRIPTOR_TIMES=str(times), TAVLO_NO_DESCRIPTOR_ERROR=error, **UTF8)
                 result = self.run_folder(root, "-j", "4", "src", "dest", env=env)
-                self.assertEqual((result.stderr, result.returncode), (b"", status))
+                self.assertEqual((result.stderr, result.returncode), (stderr, status))
+                self.assertEqual(result.stdout.count(b"\n"), 1, result.stdout.decode())
                 self.assertTrue(result.stdout.endswith(tail), result.stdout.decode())
                 with open(log) as f:
                     self.assertEqual(f.read(), "denied\n" * min(times, 2), "taken once more, no more")
@@ -815,22 +829,108 @@ class Faults(Case):
         root = self.sandbox({forged: self.messages["msg-000.eml"]})
         os.chmod(os.path.join(root, "src", forged), 0)
         result = self.run_folder(root, "src", "dest")
-        self.assertEqual(result.returncode, 1)
-        lines = result.stdout.split(b"\n")
-        self.assertEqual(len(lines), 3, result.stdout)
-        self.assertNotIn(b"\x1b", result.stdout)
-        self.assertTrue(lines[1].startswith(b"failed: x?failed: other.eml: forged?[1A.eml: "), result.stdout)
+        self.assertEqual((result.stdout, result.returncode), (taken_line(0, 0, 0, 1), 1))
+        self.assertEqual(result.stderr, b"failed: x?failed: other.eml: forged?[1A.eml: cannot read: Permission denied\n")
 
     def test_read_only_dest(self):
         if not AS_NOBODY and os.geteuid() == 0:
             self.skipTest("root writes any folder")
         root = self.sandbox({"copied.eml": self.messages["msg-005.eml"], "converted.eml": self.messages["msg-000.eml"]})
         os.mkdir(os.path.join(root, "dest"), 0o555)
-        result = self.run_folder(root, "src", "dest")
-        self.assertEqual(result.returncode, 1)
-        self.assertNotIn("既に存在します".encode(), result.stdout)
-        self.assertEqual(result.stdout.split(b"\n")[1:],
-                         [b"failed: converted.eml: Permission denied", b"failed: copied.eml: Permission denied", b""])
+        for locale in ("C", "C.UTF-8"):
+            with self.subTest(locale=locale):
+                result = self.run_folder(root, "src", "dest", env={"LANG": locale, "LC_ALL": locale})
+                self.assertEqual((result.stdout, result.returncode), (taken_line(0, 0, 0, 2), 1))
+                self.assertEqual(result.stderr,
+                                 b"failed: converted.eml: cannot write dest/converted.eml: Permission denied\n"
+                                 b"failed: copied.eml: cannot write dest/copied.eml: Permission denied\n")
+
+
+class Streams(Case):
+    """The summary alone on standard output; on standard error what
+    failed, each reason in plain words whatever the locale; a standard
+    error that cannot be written fails the run."""
+
+    def test_entries_gone_or_changed_meanwhile(self):
+        """Listed as messages, then removed, or put back as a link or a
+        FIFO, before a worker takes them."""
+        messages = {"m%02d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(30)}
+        late = {"z-%s.eml" % kind: self.messages["msg-000.eml"] for kind in ("fifo", "gone", "link")}
+        for locale in ("C", "C.UTF-8"):
+            with self.subTest(locale=locale):
+                root = self.sandbox(dict(messages, **late))
+                src = os.path.join(root, "src")
+                proc, log = self.start_slow(root, "-j", "1", "src", "dest", locale={"LANG": locale, "LC_ALL": locale})
+                deadline = time.monotonic() + 30
+                while not os.path.exists(log) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                for name in late:
+                    os.remove(os.path.join(src, name))
+                os.mkfifo(os.path.join(src, "z-fifo.eml"))
+                os.symlink("m00.eml", os.path.join(src, "z-link.eml"))
+                stdout, stderr = proc.communicate(timeout=300)
+                self.assertTrue(stdout.endswith(b" 3 failed (33 taken)\n") and stdout.count(b"\n") == 1,
+                                stdout.decode())
+                self.assertEqual((stderr, proc.returncode), (b"failed: z-fifo.eml: not a regular file\n"
+                                                             b"failed: z-gone.eml: vanished\n"
+                                                             b"failed: z-link.eml: not a regular file\n", 1))
+                self.assertDest(os.path.join(root, "dest"), {n: self.result_of("msg-0%s.eml" % n[1:3]) for n in messages})
+
+    def test_entries_that_cannot_be_looked_at(self):
+        """A subfolder that can be read but not searched: its entries are
+        listed by name, and none can be looked at."""
+        if not AS_NOBODY and os.geteuid() == 0:
+            self.skipTest("root searches any folder")
+        for locale in ("C", "C.UTF-8"):
+            with self.subTest(locale=locale):
+                root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
+                os.mkdir(os.path.join(root, "src", "sub"))
+                with open(os.path.join(root, "src", "sub", "b.eml"), "wb") as f:
+                    f.write(self.messages["msg-001.eml"])
+                os.chmod(os.path.join(root, "src", "sub"), 0o444)
+                result = self.run_folder(root, "-r", "src", "dest", env={"LANG": locale, "LC_ALL": locale})
+                self.assertEqual(result.stdout, taken_line(1, 0, 0, 1))
+                self.assertEqual((result.stderr, result.returncode),
+                                 (b"failed: sub/b.eml: cannot read: Permission denied\n", 1))
+
+    def test_standard_error_that_cannot_be_written(self):
+        """Full, or closed at the start: where there is something to say
+        there, the run fails as one whose summary cannot be written does;
+        with nothing to say, it does not."""
+        def closed_stderr(setup):
+            def run():
+                setup()
+                os.close(2)
+            return run
+        for where in ("/dev/full", "closed"):
+            for failing in (False, True):
+                with self.subTest(where=where, failing=failing):
+                    root = self.sandbox({"a.eml": self.messages["msg-000.eml"], "b.eml": self.messages["msg-005.eml"]})
+                    if failing:
+                        os.mkdir(os.path.join(root, "dest"))
+                        with open(os.path.join(root, "dest", "a.eml"), "wb") as f:
+                            f.write(b"taken")
+                    self.owned(root)
+                    setup = self.setup_fn()
+                    with open("/dev/full", "wb") as full:
+                        result = subprocess.run(self.command(root, "src", "dest"), cwd=root, stdout=subprocess.PIPE,
+                                                stderr=full, env=self.env(root), timeout=300,
+                                                preexec_fn=setup if where == "/dev/full" else closed_stderr(setup))
+                    self.assertEqual(result.stdout, taken_line(0 if failing else 1, 1, 0, 1 if failing else 0))
+                    self.assertEqual(result.returncode, 1 if failing else 0)
+
+    def test_notices_before_the_failures(self):
+        """The notice of fewer workers comes first on standard error, the
+        failures after the summary."""
+        root = self.sandbox({n: self.messages[n] for n in ("msg-000.eml", "msg-001.eml", "msg-005.eml")})
+        os.mkdir(os.path.join(root, "dest"))
+        with open(os.path.join(root, "dest", "msg-001.eml"), "wb") as f:
+            f.write(b"taken")
+        result = self.run_folder(root, "-j", "3", "src", "dest", limits=[(resource.RLIMIT_NOFILE, 16)])
+        self.assertEqual(result.stdout, taken_line(1, 1, 0, 1))
+        self.assertEqual((result.stderr, result.returncode),
+                         (b"tavlo-folder: 1 of 3 workers (descriptor limit 16)\n"
+                          b"failed: msg-001.eml: already in DEST\n", 1))
 
 
     def test_append_only_dest(self):
@@ -891,9 +991,9 @@ class Untrusted(Case):
         goes again."""
         names = [n for n, out in sorted(self.expected.items()) if out is not None][:20]
         cases = [
-            ("SRC, EIO", "src", [], "EIO", "failed: .: Input/output error\n"),
-            ("SRC, ESTALE", "src", [], "ESTALE", "failed: .: Stale file handle\n"),
-            ("a subfolder with -r", "src/sub", ["-r"], "ESTALE", "failed: sub: Stale file handle\n"),
+            ("SRC, EIO", "src", [], "EIO", "failed: .: cannot read folder: Input/output error\n"),
+            ("SRC, ESTALE", "src", [], "ESTALE", "failed: .: cannot read folder: Stale file handle\n"),
+            ("a subfolder with -r", "src/sub", ["-r"], "ESTALE", "failed: sub: cannot read folder: Stale file handle\n"),
         ]
         for name, target, args, error, failure in cases:
             with self.subTest(name):
@@ -909,8 +1009,8 @@ class Untrusted(Case):
                 landed = sorted(os.listdir(os.path.join(root, "dest", below)))
                 self.assertGreater(len(landed), 0)
                 self.assertLess(len(landed), len(names))
-                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode),
-                                 ((taken_line(len(landed), 0, 0, 1) + failure.encode()).decode(), b"", 1))
+                self.assertEqual(result.stdout, taken_line(len(landed), 0, 0, 1))
+                self.assertEqual((result.stderr, result.returncode), (failure.encode(), 1))
                 self.assertDest(os.path.join(root, "dest", below), {n: self.result_of(n) for n in landed})
                 self.assertCleanedUp(root)
         with self.subTest("a dry run"):
@@ -988,10 +1088,11 @@ class Untrusted(Case):
             f.write(b"a file")
         os.symlink("dest", os.path.join(root, "dest-link"))
         result = self.run_folder(root, "-r", "src", "dest-link")
-        loop = "Too many levels of symbolic links"
-        self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (
-            taken_line(2, 0, 0, 4).decode() + "failed: box/inner: %s\nfailed: gone: %s\nfailed: jobs: %s\n"
-            "failed: notes: Not a directory\n" % (loop, loop, loop), b"", 1))
+        loop = "cannot make folder: Too many levels of symbolic links"
+        self.assertEqual(result.stdout, taken_line(2, 0, 0, 4))
+        self.assertEqual((result.stderr.decode(), result.returncode), (
+            "failed: box/inner: %s\nfailed: gone: %s\nfailed: jobs: %s\n"
+            "failed: notes: cannot make folder: Not a directory\n" % (loop, loop, loop), 1))
         self.assertEqual(os.listdir(os.path.join(root, "outside")), [])
         self.assertFalse(os.path.lexists(os.path.join(root, "nowhere")))
         self.assertEqual(sorted(os.listdir(dest)), ["a.eml", "box", "gone", "jobs", "notes"])
@@ -1102,11 +1203,9 @@ class Signals(Case):
             with open(os.path.join(dest, name), "wb") as f:
                 f.write(b"someone else's file")
         stdout, stderr = proc.communicate(timeout=300)
-        self.assertEqual((stderr, proc.returncode), (b"", 1))
-        self.assertTrue(stdout.endswith(
-            "2 failed (42 taken)\n"
-            "failed: z-converted.eml: dest/z-converted.emlは既に存在します.\n"
-            "failed: z-copied.eml: dest/z-copied.emlは既に存在します.\n".encode()), stdout.decode())
+        self.assertEqual((stderr, proc.returncode),
+                         (b"failed: z-converted.eml: already in DEST\nfailed: z-copied.eml: already in DEST\n", 1))
+        self.assertTrue(stdout.endswith(b" 2 failed (42 taken)\n") and stdout.count(b"\n") == 1, stdout.decode())
         expected = {n: self.result_of("msg-%03d.eml" % int(n[1:4])) for n in messages if n.startswith("m")}
         expected.update({"z-converted.eml": b"someone else's file", "z-copied.eml": b"someone else's file"})
         self.assertDest(dest, expected)
