@@ -49,6 +49,10 @@ TEST(Reasons, EachOutcomeAsTavloPrintsItAndAsTheFolderSaysIt)
 			"work file in TMPDIR: Input/output error"},
 		{Outcome::cannot_write_output, "dest/a.eml", EDQUOT, line(msg::cannot_write, "dest/a.eml"),
 			"cannot write dest/a.eml: Disk quota exceeded"},
+		{Outcome::temporary_left, "dest/.a.eml.tmp", EPERM,
+			"in.eml --> dest/a.eml\r\n" + plain(msg::relabelled) + "\r\n3\x8c\xc2.\r\n" +
+				line(msg::cannot_write, "dest/.a.eml.tmp"),
+			"cannot write dest/.a.eml.tmp: Operation not permitted"},
 		{Outcome::input_is_work, "tavlo.tmp", 0, usage, "work file tavlo.tmp refused: it is the message"},
 		{Outcome::cannot_open_work, "tmp", EACCES, usage, "work file in TMPDIR: Permission denied"},
 		{Outcome::work_not_plain_file, "tmp/0.tmp", 0, usage, "work file tmp/0.tmp refused: not a plain file"},

@@ -29,6 +29,14 @@ struct Place {
 	std::string path; // as the messages name it
 };
 
+// A file in the message's DEST folder, named as the run names that
+// folder: the temporaries made there are named within it.
+std::string beside(const Place &out, const char *name)
+{
+	std::size_t slash = out.path.rfind('/');
+	return slash == std::string::npos ? std::string(name) : out.path.substr(0, slash + 1) + name;
+}
+
 // Copies the message open on fd, from its start, to its place as a
 // conversion publishes its output: a temporary in that folder that takes
 // the name once complete, never over an existing one. The conversion that
@@ -79,7 +87,7 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		return;
 	case platform::PublishStatus::temporary_left:
 		// The copy is published, its hidden temporary not removed.
-		fail(e, Cause::cannot_write, errno, platform::hidden_path(w.copy));
+		fail(e, Cause::cannot_write, errno, beside(out, platform::hidden_path(w.copy)));
 		return;
 	case platform::PublishStatus::failed:
 		error = errno;
@@ -208,6 +216,8 @@ void take(Worker &w, Entry &e)
 	default:
 		e.verdict = Verdict::failed;
 		e.reason = reason_of(result);
+		if (result.outcome == run::Outcome::temporary_left)
+			e.reason.path = beside(out, result.failed_path);
 		break;
 	}
 	(void)close(copy);

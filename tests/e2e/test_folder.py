@@ -846,6 +846,45 @@ class Faults(Case):
                                  b"failed: copied.eml: cannot write dest/copied.eml: Permission denied\n")
 
 
+    def test_append_only_dest(self):
+        """A DEST where files can be made but never removed: the unnamed
+        temporaries need no removal. A hidden one (with /proc hidden) is
+        linked to its name and cannot be removed after: the message is
+        published but counted failed, with the system's reason."""
+        converted = "msg-000.eml"
+        copied = next(n for n, out in sorted(self.expected.items()) if out is None)
+        messages = {"converted.eml": self.messages[converted], "copied.eml": self.messages[copied]}
+        expected = {"converted.eml": self.result_of(converted), "copied.eml": self.result_of(copied)}
+        for way in ["unnamed", "hidden"]:
+            with self.subTest(way=way):
+                root = self.sandbox(messages)
+                dest = os.path.join(root, "dest")
+                os.mkdir(dest)
+                self.owned(root)
+                append_only(self, dest)
+                setup = self.setup_fn()
+                if way == "hidden":
+                    setup = without_proc(self, setup)
+                result = subprocess.run(self.command(root, "src", "dest"), cwd=root, capture_output=True,
+                                        env=self.env(root), preexec_fn=setup, timeout=300)
+                names = listing(dest)
+                published = {n: expected[n] for n in names if not n.startswith(".")}
+                self.assertEqual(published, expected, "each DEST file is kept whole")
+                if way == "unnamed":
+                    self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(1, 1, 0, 0), b"", 0))
+                    self.assertEqual(names, sorted(expected))
+                    continue
+                hidden = [n for n in names if n.startswith(".")]
+                self.assertEqual(len(hidden), 2, names)
+                self.assertEqual((result.stdout, result.returncode), (taken_line(0, 0, 0, 2), 1))
+                self.assertEqual(result.stderr, b"".join(
+                    b"failed: %s: cannot write dest/%s: Operation not permitted\n" % (n[1:-7].encode(), n.encode())
+                    for n in hidden))
+                for n in hidden:
+                    self.assertRegex(n, r"^\.(converted|copied)\.eml\.[A-Za-z0-9]{6}$")
+                    self.assertTrue(os.path.samefile(os.path.join(dest, n), os.path.join(dest, n.split(".")[1] + ".eml")))
+
+
 class Streams(Case):
     """The summary alone on standard output; on standard error what
     failed, each reason in plain words whatever the locale; a standard
@@ -931,44 +970,6 @@ class Streams(Case):
         self.assertEqual((result.stderr, result.returncode),
                          (b"tavlo-folder: 1 of 3 workers (descriptor limit 16)\n"
                           b"failed: msg-001.eml: already in DEST\n", 1))
-
-
-    def test_append_only_dest(self):
-        """A DEST where files can be made but never removed: the unnamed
-        temporaries need no removal. A hidden one (with /proc hidden) is
-        linked to its name and cannot be removed after: the message is
-        published but counted failed, with the system's reason."""
-        converted = "msg-000.eml"
-        copied = next(n for n, out in sorted(self.expected.items()) if out is None)
-        messages = {"converted.eml": self.messages[converted], "copied.eml": self.messages[copied]}
-        expected = {"converted.eml": self.result_of(converted), "copied.eml": self.result_of(copied)}
-        for way in ["unnamed", "hidden"]:
-            with self.subTest(way=way):
-                root = self.sandbox(messages)
-                dest = os.path.join(root, "dest")
-                os.mkdir(dest)
-                self.owned(root)
-                append_only(self, dest)
-                setup = self.setup_fn()
-                if way == "hidden":
-                    setup = without_proc(self, setup)
-                result = subprocess.run(self.command(root, "src", "dest"), cwd=root, capture_output=True,
-                                        env=self.env(root), preexec_fn=setup, timeout=300)
-                names = listing(dest)
-                published = {n: expected[n] for n in names if not n.startswith(".")}
-                self.assertEqual(published, expected, "each DEST file is kept whole")
-                if way == "unnamed":
-                    self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(1, 1, 0, 0), b"", 0))
-                    self.assertEqual(names, sorted(expected))
-                    continue
-                self.assertEqual((result.stdout, result.stderr, result.returncode),
-                                 (taken_line(0, 0, 0, 2) + b"failed: converted.eml: Operation not permitted\n"
-                                  b"failed: copied.eml: Operation not permitted\n", b"", 1))
-                hidden = [n for n in names if n.startswith(".")]
-                self.assertEqual(len(hidden), 2, names)
-                for n in hidden:
-                    self.assertRegex(n, r"^\.(converted|copied)\.eml\.[A-Za-z0-9]{6}$")
-                    self.assertTrue(os.path.samefile(os.path.join(dest, n), os.path.join(dest, n.split(".")[1] + ".eml")))
 
 
 class Untrusted(Case):
