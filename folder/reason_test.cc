@@ -28,40 +28,40 @@ TEST(Reasons, EachOutcomeAsTavloPrintsItAndAsTheFolderSaysIt)
 {
 	struct Row {
 		Outcome outcome;
-		const char *path; // the result's failed_path
 		int error;
+		const char *path;   // the result's failed_path
 		std::string tavlo;  // before the CR LF, the Shift_JIS texts as messages.h has them
 		std::string folder; // the reason after "failed: NAME: "
 	};
 	namespace msg = run::messages;
 	const std::string usage = plain(msg::usage);
 	const Row rows[] = {
-		{Outcome::proceed, nullptr, 0, usage, "failed"},
-		{Outcome::converted, nullptr, 0,
+		{Outcome::proceed, 0, nullptr, usage, "failed"},
+		{Outcome::converted, 0, nullptr,
 			"in.eml --> dest/a.eml\r\n" + plain(msg::relabelled) + "\r\n3\x8c\xc2.\r\nOK", "failed"},
-		{Outcome::output_exists, "dest/a.eml", 0, line(msg::already_exists, "dest/a.eml"), "already in DEST"},
-		{Outcome::nothing_to_join, nullptr, 0, plain(msg::nothing_to_join), "failed"},
-		{Outcome::cannot_read_input, "in.eml", EIO, line(msg::cannot_read, "in.eml"),
+		{Outcome::output_exists, 0, "dest/a.eml", line(msg::already_exists, "dest/a.eml"), "already in DEST"},
+		{Outcome::nothing_to_join, 0, nullptr, plain(msg::nothing_to_join), "failed"},
+		{Outcome::cannot_read_input, EIO, "in.eml", line(msg::cannot_read, "in.eml"),
 			"cannot read: Input/output error"},
-		{Outcome::cannot_write_work, "tmp", ENOSPC, line(msg::cannot_write, "tavlo.tmp"),
+		{Outcome::cannot_write_work, ENOSPC, "tmp", line(msg::cannot_write, "tavlo.tmp"),
 			"work file in TMPDIR: No space left on device"},
-		{Outcome::cannot_read_work, "tmp", EIO, line(msg::cannot_read, "tavlo.tmp"),
+		{Outcome::cannot_read_work, EIO, "tmp", line(msg::cannot_read, "tavlo.tmp"),
 			"work file in TMPDIR: Input/output error"},
-		{Outcome::cannot_write_output, "dest/a.eml", EDQUOT, line(msg::cannot_write, "dest/a.eml"),
+		{Outcome::cannot_write_output, EDQUOT, "dest/a.eml", line(msg::cannot_write, "dest/a.eml"),
 			"cannot write dest/a.eml: Disk quota exceeded"},
-		{Outcome::temporary_left, "dest/.a.eml.tmp", EPERM,
+		{Outcome::temporary_left, EPERM, "dest/.a.eml.tmp",
 			"in.eml --> dest/a.eml\r\n" + plain(msg::relabelled) + "\r\n3\x8c\xc2.\r\n" +
 				line(msg::cannot_write, "dest/.a.eml.tmp"),
 			"cannot write dest/.a.eml.tmp: Operation not permitted"},
-		{Outcome::input_is_work, "tavlo.tmp", 0, usage, "work file tavlo.tmp refused: it is the message"},
-		{Outcome::cannot_open_work, "tmp", EACCES, usage, "work file in TMPDIR: Permission denied"},
-		{Outcome::work_not_plain_file, "tmp/0.tmp", 0, usage, "work file tmp/0.tmp refused: not a plain file"},
-		{Outcome::work_other_links, "tmp/0.tmp", 0, usage, "work file tmp/0.tmp refused: has other links"},
-		{Outcome::work_other_owner, "tmp/0.tmp", 0, usage, "work file tmp/0.tmp refused: not this user's"},
-		{Outcome::cannot_duplicate_work, "tmp", EMFILE, usage, "work file in TMPDIR: Too many open files"},
-		{Outcome::cannot_rewind_work, "tmp", ESPIPE, usage, "work file in TMPDIR: Illegal seek"},
-		{Outcome::no_output, nullptr, 0, usage, "no DEST file to write"},
-		{Outcome::cannot_create_output, "dest/a\x1b.eml", EMFILE, usage,
+		{Outcome::input_is_work, 0, "tavlo.tmp", usage, "work file tavlo.tmp refused: it is the message"},
+		{Outcome::cannot_open_work, EACCES, "tmp", usage, "work file in TMPDIR: Permission denied"},
+		{Outcome::work_not_plain_file, 0, "tmp/0.tmp", usage, "work file tmp/0.tmp refused: not a plain file"},
+		{Outcome::work_other_links, 0, "tmp/0.tmp", usage, "work file tmp/0.tmp refused: has other links"},
+		{Outcome::work_other_owner, 0, "tmp/0.tmp", usage, "work file tmp/0.tmp refused: not this user's"},
+		{Outcome::cannot_duplicate_work, EMFILE, "tmp", usage, "work file in TMPDIR: Too many open files"},
+		{Outcome::cannot_rewind_work, ESPIPE, "tmp", usage, "work file in TMPDIR: Illegal seek"},
+		{Outcome::no_output, 0, nullptr, usage, "no DEST file to write"},
+		{Outcome::cannot_create_output, EMFILE, "dest/a\x1b.eml", usage,
 			"cannot write dest/a?.eml: Too many open files"},
 	};
 	ASSERT_EQ(std::size(rows), static_cast<std::size_t>(run::last_outcome) + 1) << "a row for each outcome";
