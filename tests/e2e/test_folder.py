@@ -94,8 +94,8 @@ def project_version():
         return re.search(r"^project\(tavlo VERSION ([0-9.]+) ", f.read(), re.M).group(1)
 
 
-def exists_reason(path):
-    return "%sは既に存在します." % path
+# A message whose name is taken in DEST, in a run and in a dry run.
+TAKEN = "already in DEST"
 
 
 def taken_line(converted, copied, skipped, failed):
@@ -582,19 +582,19 @@ class Options(Case):
         and these are the entries a run then fails."""
         root = self.dry_sandbox()
         flat = ["convert: a.eml", "convert: b.eml", "skip: box: subfolder",
-                "fail: c.eml: " + exists_reason("dest/c.eml"), "skip: fifo: FIFO", "skip: link.eml: symbolic link",
+                "fail: c.eml: " + TAKEN, "skip: fifo: FIFO", "skip: link.eml: symbolic link",
                 "skip: notes: subfolder"]
-        tree = ["convert: a.eml", "convert: b.eml", "fail: box/d.eml: " + exists_reason("dest/box/d.eml"),
-                "convert: box/inner/e.eml", "fail: c.eml: " + exists_reason("dest/c.eml"), "skip: fifo: FIFO",
-                "skip: link.eml: symbolic link", "fail: notes: Not a directory"]
+        tree = ["convert: a.eml", "convert: b.eml", "fail: box/d.eml: " + TAKEN,
+                "convert: box/inner/e.eml", "fail: c.eml: " + TAKEN, "skip: fifo: FIFO",
+                "skip: link.eml: symbolic link", "fail: notes: cannot make folder: Not a directory"]
         new = ["convert: a.eml", "convert: b.eml", "convert: box/d.eml", "convert: box/inner/e.eml",
                "convert: c.eml", "skip: fifo: FIFO", "skip: link.eml: symbolic link", "convert: notes/f.eml"]
         cases = [
             ("-n", ["-n"], "dest", flat, 1), ("-n -r", ["-n", "-r"], "dest", tree, 1),
             ("-n -v adds nothing", ["-n", "-v"], "dest", flat, 1), ("-rnv", ["-rnv"], "dest", tree, 1),
             ("--dry-run, a DEST to be made", ["--dry-run", "-r"], "new/dest", new, 0),
-            ("-n, DEST itself to be made", ["-n"], "dest2", [line.replace("fail: c.eml: " + exists_reason(
-                "dest/c.eml"), "convert: c.eml") for line in flat], 0),
+            ("-n, DEST itself to be made", ["-n"], "dest2", [line.replace("fail: c.eml: " + TAKEN, "convert: c.eml")
+                                                            for line in flat], 0),
         ]
         for name, args, dest, lines, status in cases:
             with self.subTest(name):
@@ -629,7 +629,8 @@ class Options(Case):
             self.assertEqual(made, [])
         with self.subTest("what a run then fails"):
             result = self.run_folder(root, "-r", "src", "dest")
-            failed = [line[len("failed: "):] for line in result.stdout.decode().splitlines()[1:]]
+            self.assertEqual(result.stdout.count(b"\n"), 1, "the summary alone")
+            failed = [line[len("failed: "):] for line in result.stderr.decode().splitlines()]
             self.assertEqual(failed, [line[len("fail: "):] for line in tree if line.startswith("fail: ")])
 
     def test_verbose_lines(self):
@@ -660,9 +661,8 @@ class Options(Case):
                 dest = os.path.join(root, "dest-%d" % k)
                 shutil.copytree(os.path.join(root, "dest"), dest)
                 result = self.run_folder(root, *args, "src", os.path.basename(dest))
-                self.assertEqual((result.stdout.decode(), result.stderr, result.returncode), (
-                    "".join(line + "\n" for line in lines) + summary.decode() +
-                    "failed: c.eml: %s\n" % exists_reason(os.path.basename(dest) + "/c.eml"), b"", 1))
+                self.assertEqual((result.stdout.decode(), result.stderr.decode(), result.returncode), (
+                    "".join(line + "\n" for line in lines) + summary.decode(), "failed: c.eml: %s\n" % TAKEN, 1))
 
 
 class Faults(Case):
@@ -1019,7 +1019,7 @@ class Untrusted(Case):
             before = listing(root)
             result = self.run_folder(root, "-n", "src", "dest", env=self.cut_env(root, os.path.join(root, "src"), 6, "EIO"))
             lines = result.stdout.decode().splitlines()
-            self.assertEqual((lines[-1:], result.stderr, result.returncode), (["fail: .: Input/output error"], b"", 1))
+            self.assertEqual((lines[-1:], result.stderr, result.returncode), (["fail: .: cannot read folder: Input/output error"], b"", 1))
             listed = [line[len("convert: "):] for line in lines[:-1] if line.startswith("convert: ")]
             self.assertEqual(len(listed), len(lines) - 1, lines)
             self.assertTrue(0 < len(listed) < len(names) and set(listed) <= set(names), lines)
