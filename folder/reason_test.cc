@@ -112,8 +112,9 @@ TEST(Reasons, RefusedFallbackOnTheConsole)
 	}
 }
 
-// The folder's own causes, and the system's error left out where there is
-// none, a name's control bytes shown as print shows them.
+// The folder's own causes, failures and skips, and the system's error
+// left out where there is none, a name's control bytes shown as print
+// shows them.
 TEST(Reasons, TheFoldersOwnCauses)
 {
 	struct Row {
@@ -131,6 +132,12 @@ TEST(Reasons, TheFoldersOwnCauses)
 			"cannot write dest/new?line.eml: No space left on device"},
 		{{Cause::already_in_dest, {}, 0}, "already in DEST"},
 		{{Cause::none, {}, EIO}, "failed: Input/output error"},
+		// Skipped, as the listing found the entry.
+		{{Cause::subfolder, {}, 0}, "subfolder"},
+		{{Cause::symbolic_link, {}, 0}, "symbolic link"},
+		{{Cause::fifo, {}, 0}, "FIFO"},
+		{{Cause::device, {}, 0}, "device"},
+		{{Cause::socket, {}, 0}, "socket"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.text);
