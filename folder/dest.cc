@@ -5,6 +5,7 @@
 #include "folder/folder.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,6 +68,28 @@ int make_mirror(Run &run, int parent, std::uint32_t k)
 		return -1;
 	}
 	return fd;
+}
+
+// A folder's owners (where the run keeps them), then its bits, which a
+// change of owner may take from, then its times: the mirror name within
+// the folder open on parent, never through a link; none, DEST itself. At
+// the end, as before, a folder that keeps its bits or times is no failure.
+void finish_folder(Run &run, const ListedFolder &f, int parent, const char *name)
+{
+	int at = name == nullptr ? run.dest_fd : parent;
+	if (run.owners) {
+		int rc = name == nullptr ? fchown(at, f.owner, f.group)
+					 : fchownat(at, name, f.owner, f.group, AT_SYMLINK_NOFOLLOW);
+		if (rc != 0 && !platform::keeps_no_owners(at, errno))
+			note_owner_error(run, errno);
+	}
+	int rc = name == nullptr ? fchmod(at, f.mode) : fchmodat(at, name, f.mode, AT_SYMLINK_NOFOLLOW);
+	std::array<timespec, 2> times{{
+		{static_cast<time_t>(f.access.seconds), static_cast<long>(f.access.nanoseconds)},
+		{static_cast<time_t>(f.modify.seconds), static_cast<long>(f.modify.nanoseconds)},
+	}};
+	rc |= name == nullptr ? futimens(at, times.data()) : utimensat(at, name, times.data(), AT_SYMLINK_NOFOLLOW);
+	(void)rc;
 }
 
 } // namespace
@@ -197,25 +220,36 @@ int open_mirror(const Run &run, std::uint32_t k)
 	return at;
 }
 
-void give_later_modes(Run &run)
+void note_owner_error(Run &run, int error)
+{
+	int none = 0;
+	(void)run.owner_error.compare_exchange_strong(none, error);
+}
+
+void finish_folders(Run &run)
 {
 	Listing &l = run.listing;
-	// Deepest first, so that no folder is closed before its subfolders.
-	for (std::size_t k = l.folders.size(); k-- > 1;) {
+	// DEST itself only where this run made it or an entry of SRC's went, or
+	// was found, there: a DEST it left as it was keeps its own.
+	bool dest_taken = run.dest_made || std::any_of(l.entries.begin(), l.entries.end(), [](const Entry &e) {
+		bool there = e.verdict == Verdict::converted || e.verdict == Verdict::copied ||
+			e.verdict == Verdict::mirrored || (e.kind == Kind::message && e.verdict == Verdict::skipped);
+		return e.folder == 0 && there;
+	});
+	// Deepest first, so that nothing made in a folder after its times are
+	// set changes them, and no folder is closed to its runner before its
+	// subfolders are done.
+	for (std::size_t k = l.folders.size(); k-- > 0;) {
 		const ListedFolder &f = l.folders[k];
-		if (!f.made || !f.later || f.lost)
+		if (f.lost || (k == 0 && !dest_taken))
 			continue;
-		int parent = f.parent == 0 ? run.dest_fd : open_mirror(run, f.parent);
-		if (parent < 0)
+		int parent = k == 0 ? -1 : f.parent == 0 ? run.dest_fd : open_mirror(run, f.parent);
+		if (k != 0 && parent < 0)
 			continue;
-		// At the end, as before: a folder that keeps its bits is no failure.
-		int rc = fchmodat(parent, last_name(f.name), f.mode, AT_SYMLINK_NOFOLLOW);
-		(void)rc;
-		if (parent != run.dest_fd)
+		finish_folder(run, f, parent, k == 0 ? nullptr : last_name(f.name));
+		if (parent >= 0 && parent != run.dest_fd)
 			(void)close(parent);
 	}
-	if (run.dest_made && l.folders[0].later)
-		(void)fchmod(run.dest_fd, l.folders[0].mode);
 }
 
 } // namespace tavlo::folder

@@ -126,6 +126,10 @@ void look_at_names(Run &run, const std::vector<int> &written)
 			found = written[e.folder];
 		if (found == 0)
 			continue;
+		if (found == EEXIST && run.skip_existing) {
+			already_in_dest(e);
+			continue;
+		}
 		// As a worker fails it: a name taken, its folder not opened, or
 		// nothing to be written there.
 		e.verdict = Verdict::failed;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -105,7 +106,13 @@ struct ListedFolder {
 	std::uint32_t end = 0;    // past the last folder below it
 	std::size_t entry = 0;    // its folder entry, until the making drops any
 	mode_t mode = 0;          // its mirror's bits: the source's less the umask
-	bool later = false;       // made at 0700 while filled, given them at the end
+	bool later = false;       // made at 0700 while filled
+	// The source's times and owners, which the mirror gets at the end with
+	// its bits (see finish_folders).
+	platform::FileTime access;
+	platform::FileTime modify;
+	uid_t owner = 0;
+	gid_t group = 0;
 	// Set when the mirrors are made. A mirror made by this run is empty:
 	// a message's name there is not looked up before the conversion
 	// (publishing never replaces anyway), which spares the folder's lock a
@@ -160,9 +167,15 @@ struct Run {
 	bool recursive = false;
 	bool dry_run = false; // -n: the listing and a look at DEST, nothing made
 	bool verbose = false;
+	bool skip_existing = false; // an entry whose name DEST has is left alone
 	int jobs = 0;
 	int processors = 1; // the ones this process may run on
 	mode_t umask = 0;   // read once, before any thread starts
+	// The run may give DEST's files and folders their sources' owners.
+	bool owners = false;
+	// The first refusal of an owner where the file system keeps them: said
+	// once at the end.
+	std::atomic<int> owner_error{0};
 	// The soft descriptor limit, once raised to the hard one.
 	long descriptor_limit = 0;
 	// Standard error, closed at the start or failing a write since: the
@@ -210,6 +223,12 @@ inline constexpr int mirror_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXE
 inline constexpr int mirror_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
+// A moment of a stat as the platform's calls take it.
+[[nodiscard]] inline platform::FileTime file_time(const timespec &t)
+{
+	return {std::int64_t{t.tv_sec}, static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
 // A path below folder (none: name itself), with one "/" between.
 [[nodiscard]] inline std::string joined(const std::string &folder, const std::string &name)
 {
@@ -254,8 +273,14 @@ void make_mirrors(Run &run);
 // down, following no link; -1, errno set, when it cannot.
 [[nodiscard]] int open_mirror(const Run &run, std::uint32_t k);
 
-// dest.cc: gives the mirrors filled at 0700 their bits, deepest first.
-void give_later_modes(Run &run);
+// dest.cc: at the end, deepest first, gives each folder this run made or
+// put entries in (every mirror it took with -r; DEST where it made it or
+// an entry went or was found there) its source's owners where the run
+// keeps them, its bits and its times.
+void finish_folders(Run &run);
+
+// dest.cc: notes the first refusal of an owner, for the notice at the end.
+void note_owner_error(Run &run, int error);
 
 // dry_run.cc: DEST opened as make_dest opens it, but only where it exists;
 // a DEST to be made is dest_absent, and with -r the folders above it that
@@ -312,5 +337,11 @@ void take_again(Worker &w);
 [[nodiscard]] std::string dry_run_lines(const Run &run);
 // The progress line, from the start of the line: "\r" first.
 [[nodiscard]] std::string progress_line(std::size_t done, std::size_t total, double seconds);
+// Marks a message whose name DEST already has as left alone.
+void already_in_dest(Entry &e);
+// After the summary and the failure lines, on standard error: what the
+// run did not do that a user would otherwise not see (owners not kept,
+// subfolders left).
+[[nodiscard]] std::string notices(const Run &run);
 
 } // namespace tavlo::folder

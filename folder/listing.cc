@@ -46,13 +46,17 @@ bool is_dest_or_above(const Run &run, const struct stat &st)
 	return std::find(run.dest_and_above.begin(), run.dest_and_above.end(), id) != run.dest_and_above.end();
 }
 
-std::uint32_t add_folder(Listing &out, std::string name, std::uint32_t parent, const Run &run, mode_t src_mode)
+std::uint32_t add_folder(Listing &out, std::string name, std::uint32_t parent, const Run &run, const struct stat &st)
 {
 	ListedFolder f;
 	f.name = std::move(name);
 	f.parent = parent;
-	f.mode = src_mode & 0777 & ~run.umask;
-	(void)mirror_mode(run, src_mode, f.later);
+	f.mode = st.st_mode & 0777 & ~run.umask;
+	(void)mirror_mode(run, st.st_mode, f.later);
+	f.access = file_time(st.st_atim);
+	f.modify = file_time(st.st_mtim);
+	f.owner = st.st_uid;
+	f.group = st.st_gid;
 	out.folders.push_back(std::move(f));
 	return static_cast<std::uint32_t>(out.folders.size() - 1);
 }
@@ -121,7 +125,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 	e.reason.cause = Cause::none;
 	std::size_t entry = out.entries.size();
 	out.entries.push_back(std::move(e));
-	std::uint32_t k = add_folder(out, rel, folder, l.run, st.st_mode);
+	std::uint32_t k = add_folder(out, rel, folder, l.run, now);
 	out.folders[k].entry = entry;
 	if (!list_folder(l, sub, k) && !l.dest_inside)
 		fail_entry(out, rel, k, Cause::cannot_read_folder, errno);
@@ -195,7 +199,7 @@ ListStatus list_source(Run &run)
 			return ListStatus::dest_inside;
 		}
 	}
-	add_folder(out, "", 0, run, st.st_mode);
+	add_folder(out, "", 0, run, st);
 	Lister l{run, out};
 	bool ok = list_folder(l, fd, 0);
 	int error = errno;

@@ -24,15 +24,16 @@ namespace {
 
 enum class Status { ok = 0, failed = 1, usage = 2 };
 
-constexpr std::string_view usage_line = "usage: tavlo-folder [-nrv] [-j N] [--] SRC_DIR DEST_DIR\n";
+constexpr std::string_view usage_line = "usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--] SRC_DIR DEST_DIR\n";
 // After the usage line for -h, one line per option.
 constexpr std::string_view option_lines =
-	"  -j, --jobs=N     run N workers, from 1 to 256 (default: one per processor)\n"
-	"  -r, --recursive  take the whole tree below SRC_DIR\n"
-	"  -n, --dry-run    list what would be done; make and write nothing\n"
-	"  -v, --verbose    name each entry converted, copied or skipped\n"
-	"  -h, --help       show this help and exit\n"
-	"      --version    show the version and exit\n";
+	"  -j, --jobs=N         run N workers, from 1 to 256 (default: one per processor)\n"
+	"  -r, --recursive      take the whole tree below SRC_DIR\n"
+	"  -n, --dry-run        list what would be done; make and write nothing\n"
+	"      --skip-existing  leave each entry whose name is in DEST_DIR alone\n"
+	"  -v, --verbose        name each entry converted, copied or skipped\n"
+	"  -h, --help           show this help and exit\n"
+	"      --version        show the version and exit\n";
 constexpr std::string_view version_line = "tavlo-folder " TAVLO_VERSION "\n";
 constexpr const char *inside_refusal = "with -r, neither folder may lie inside the other";
 
@@ -65,14 +66,16 @@ constexpr const char *inside_refusal = "with -r, neither folder may lie inside t
 // What the command line asks for.
 enum class Asked { run, help, version, refused };
 
-// getopt_long's value for --version, which has no short form.
+// getopt_long's values for the options that have no short form.
 constexpr int version_option = 0x100;
+constexpr int skip_existing_option = 0x101;
 
-constexpr std::array<option, 7> long_options{{
+constexpr std::array<option, 8> long_options{{
 	{"dry-run", no_argument, nullptr, 'n'},
 	{"help", no_argument, nullptr, 'h'},
 	{"jobs", required_argument, nullptr, 'j'},
 	{"recursive", no_argument, nullptr, 'r'},
+	{"skip-existing", no_argument, nullptr, skip_existing_option},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"version", no_argument, nullptr, version_option},
 	{nullptr, 0, nullptr, 0},
@@ -127,6 +130,9 @@ std::string refused_option(const char *arg, int letter)
 			return Asked::version;
 		case 'n':
 			run.dry_run = true;
+			break;
+		case skip_existing_option:
+			run.skip_existing = true;
 			break;
 		case 'r':
 			run.recursive = true;
@@ -514,6 +520,7 @@ Status run_folder(Run &run, int argc, char **argv)
 	}
 	run.umask = umask(0);
 	(void)umask(run.umask);
+	run.owners = platform::may_change_owners();
 	mode_t src_mode = 0;
 	if (!check_folders(run, src_mode, why))
 		return usage(why);
@@ -543,7 +550,7 @@ Status run_folder(Run &run, int argc, char **argv)
 	if (shown > 0)
 		notice(run, "\r" + std::string(shown, ' ') + "\r");
 
-	give_later_modes(run);
+	finish_folders(run);
 	remove_private(run);
 
 	// The verbose lines and the summary on standard output; what failed,
@@ -551,10 +558,10 @@ Status run_folder(Run &run, int argc, char **argv)
 	std::string text = (run.verbose ? verbose_lines(run) : std::string()) + summary(run);
 	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
 		console_ok = false;
-	std::string failures = failure_lines(run);
+	std::string failures = failure_lines(run) + notices(run);
 	if (!failures.empty())
 		notice(run, failures);
-	bool all_done = true;
+	bool all_done = run.owner_error.load() == 0;
 	for (const Entry &e : run.listing.entries)
 		all_done = all_done && e.verdict != Verdict::failed && e.verdict != Verdict::pending;
 	return all_done && console_ok && !run.errors_lost ? Status::ok : Status::failed;

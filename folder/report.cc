@@ -4,8 +4,31 @@
 #include "folder/folder.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tavlo::folder {
+
+void already_in_dest(Entry &e)
+{
+	e.verdict = Verdict::skipped;
+	e.reason = Reason{Cause::already_in_dest, {}, 0};
+}
+
+std::string notices(const Run &run)
+{
+	std::string out;
+	if (int error = run.owner_error.load(); error != 0) {
+		// NOLINTNEXTLINE(concurrency-mt-unsafe): the workers have ended
+		out += std::string("tavlo-folder: owners not kept: ") + std::strerror(error) + "\n";
+	}
+	std::size_t subfolders = 0;
+	for (const Entry &e : run.listing.entries)
+		subfolders += e.kind == Kind::subfolder ? 1 : 0;
+	if (subfolders > 0)
+		out += "tavlo-folder: " + std::to_string(subfolders) + (subfolders == 1 ? " subfolder" : " subfolders") +
+			" skipped (-r converts them)\n";
+	return out;
+}
 
 std::string progress_line(std::size_t done, std::size_t total, double seconds)
 {
@@ -36,10 +59,10 @@ std::string dry_run_lines(const Run &run)
 		// A folder -r mirrors is no entry taken: its entries follow it.
 		if (e.verdict == Verdict::failed)
 			out += "fail: " + textio::shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
+		else if (e.verdict == Verdict::skipped || e.kind == Kind::other || e.kind == Kind::subfolder)
+			out += "skip: " + textio::shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
 		else if (e.kind == Kind::message)
 			out += "convert: " + textio::shown_name(e.name) + "\n";
-		else if (e.kind == Kind::other || e.kind == Kind::subfolder)
-			out += "skip: " + textio::shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
 	}
 	return out;
 }

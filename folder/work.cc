@@ -77,13 +77,19 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		fail(e, cause, error, cause == Cause::cannot_write ? out.path : std::string());
 		return;
 	}
+	int owner_error = w.copy.owner_error;
 	switch (platform::publish_temporary_at(w.copy, out.folder, out.name)) {
 	case platform::PublishStatus::published:
+		if (owner_error != 0)
+			note_owner_error(*w.run, owner_error);
 		e.verdict = Verdict::copied;
 		return;
 	case platform::PublishStatus::exists:
 		platform::discard_temporary(w.copy);
-		fail(e, Cause::already_in_dest, 0);
+		if (w.run->skip_existing)
+			already_in_dest(e);
+		else
+			fail(e, Cause::already_in_dest, 0);
 		return;
 	case platform::PublishStatus::temporary_left:
 		// The copy is published, its hidden temporary not removed.
@@ -95,11 +101,6 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		fail(e, Cause::cannot_write, error, out.path);
 		return;
 	}
-}
-
-platform::FileTime file_time(const timespec &t)
-{
-	return {std::int64_t{t.tv_sec}, static_cast<std::uint32_t>(t.tv_nsec)};
 }
 
 // The entry's DEST folder open in out.folder: DEST itself, the worker's
@@ -139,6 +140,13 @@ void take(Worker &w, Entry &e)
 	Place out;
 	if (!find_place(w, e, out)) {
 		fail(e, Cause::cannot_make_folder, errno);
+		return;
+	}
+	// Left alone before it is opened: a resumed run passes over what an
+	// interrupted one finished at the cost of a look.
+	if (run.skip_existing && !run.listing.folders[e.folder].made &&
+		platform::entry_exists_at(out.folder, out.name)) {
+		already_in_dest(e);
 		return;
 	}
 	// Opened as listed: no link followed, a FIFO put in its place meanwhile
@@ -186,6 +194,9 @@ void take(Worker &w, Entry &e)
 	// lock for every entry made or removed there: an unnamed temporary
 	// makes one, where the hidden one makes three.
 	options.unnamed = true;
+	options.set_owner = run.owners;
+	options.owner = st.st_uid;
+	options.group = st.st_gid;
 
 	run::Request request;
 	request.input_name = in.c_str();
@@ -208,11 +219,21 @@ void take(Worker &w, Entry &e)
 	run::Result result = run::convert(*w.conversion, request);
 	switch (result.outcome) {
 	case run::Outcome::converted:
+		if (w.conversion->temporary.owner_error != 0)
+			note_owner_error(run, w.conversion->temporary.owner_error);
 		e.verdict = Verdict::converted;
 		break;
+
 	case run::Outcome::nothing_to_join:
 		copy_unchanged(w, e, copy, out, options);
 		break;
+	case run::Outcome::output_exists:
+		// Seen before the join, or taken meanwhile, as publishing found it.
+		if (run.skip_existing) {
+			already_in_dest(e);
+			break;
+		}
+		[[fallthrough]];
 	default:
 		e.verdict = Verdict::failed;
 		e.reason = reason_of(result);

@@ -144,6 +144,14 @@ struct PublishOptions {
 	// of the folder until it is published, so many published side by side
 	// wait less on the folder, and a run that ends in any way leaves none.
 	bool unnamed = false;
+	// The owner and group the file gets, given to the temporary before it
+	// is published (POSIX; Windows keeps the creator's). Where the file
+	// system keeps no owners (FAT) it keeps the runner's; another refusal
+	// is noted in the temporary's owner_error, and the file is published
+	// all the same.
+	bool set_owner = false;
+	std::uint32_t owner = 0;
+	std::uint32_t group = 0;
 };
 
 // A folder that the calls ending in _at name files within, by a name of
@@ -169,6 +177,9 @@ struct Temporary {
 	Folder folder = current_folder; // where a hidden one made by _at lies
 #endif
 	PublishOptions options;
+	// Why the temporary last created did not get the options' owner: 0
+	// where it did, or none was asked.
+	int owner_error = 0;
 };
 
 // The hidden temporary's path, as a message names it.
@@ -284,6 +295,16 @@ inline constexpr std::size_t path_max = 4096;
 // True for an error that says the file system has no such thing at all:
 // no hard links for link(2), no permission bits for chmod(2) (FAT).
 [[nodiscard]] bool file_system_lacks(int error);
+
+// True where this process may give a file any owner and group: CAP_CHOWN
+// in its effective set (Linux, read with capget; a uid 0 without it does
+// not count), elsewhere a uid 0.
+[[nodiscard]] bool may_change_owners();
+
+// True for a refusal of a change of owner on the file system of the file
+// or folder open on fd that says it keeps no owners at all (FAT), rather
+// than that this process may not give them (NFS with root_squash).
+[[nodiscard]] bool keeps_no_owners(int fd, int error);
 
 // The executable's path from argument zero when the system cannot name it:
 // a bare name is looked up in search_path (a PATH value; null for the

@@ -4,6 +4,7 @@
 #include "platform/temporary_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,7 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/capability.h>
 #include <sys/auxv.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #endif
 
 namespace tavlo::platform {
@@ -344,6 +348,39 @@ bool file_system_lacks(int error)
 	return std::find(std::begin(lacking_errors), std::end(lacking_errors), error) != std::end(lacking_errors);
 }
 
+bool may_change_owners()
+{
+#if defined(__linux__)
+	__user_cap_header_struct header{};
+	header.version = _LINUX_CAPABILITY_VERSION_3;
+	std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+	// NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): glibc has no wrapper for capget
+	if (syscall(SYS_capget, &header, data.data()) != 0)
+		return false;
+	return (data[CAP_CHOWN / 32].effective & (1U << (CAP_CHOWN % 32))) != 0;
+#else
+	return geteuid() == 0;
+#endif
+}
+
+bool keeps_no_owners(int fd, int error)
+{
+	if (error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS)
+		return true;
+#if defined(__linux__)
+	// FAT refuses an owner other than its mount's with EPERM, which on any
+	// other file system says the owner was refused.
+	constexpr long msdos_magic = 0x4d44;
+	constexpr long exfat_magic = 0x2011bab0;
+	struct statfs fs;
+	return error == EPERM && fstatfs(fd, &fs) == 0 &&
+		(static_cast<long>(fs.f_type) == msdos_magic || static_cast<long>(fs.f_type) == exfat_magic);
+#else
+	(void)fd;
+	return false;
+#endif
+}
+
 Handle open_read(const char *path, OpenStatus &status)
 {
 	int fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
@@ -473,6 +510,13 @@ bool give_mode(int fd, mode_t mode, const PublishOptions &options)
 // name through /proc once complete; no_handle where the system or the file
 // system makes none, or /proc cannot link it, and the caller makes a
 // hidden one instead. It takes no slot: there is nothing to remove.
+void give_owner(Temporary &t, int fd)
+{
+	t.owner_error = 0;
+	if (t.options.set_owner && fchown(fd, t.options.owner, t.options.group) != 0 && !keeps_no_owners(fd, errno))
+		t.owner_error = errno;
+}
+
 Handle create_unnamed_in(Temporary &t, int dir, const char *where, mode_t mode)
 {
 #if defined(O_TMPFILE)
@@ -493,6 +537,7 @@ Handle create_unnamed_in(Temporary &t, int dir, const char *where, mode_t mode)
 		(void)::close(fd);
 		return no_handle;
 	}
+	give_owner(t, fd);
 	t.path.assign(link_path);
 	t.unnamed = own;
 	return fd;
@@ -525,6 +570,7 @@ Handle create_temporary_in(Temporary &t, int dir, Folder folder, std::string_vie
 		mode = like.st_mode & 0666;
 	}
 	t.options = options;
+	t.owner_error = 0;
 	if (options.unnamed) {
 		std::string where(prefix.empty() ? std::string_view(".") : prefix);
 		Handle fd = create_unnamed_in(t, dir, where.c_str(), mode);
@@ -569,6 +615,7 @@ Handle create_temporary_in(Temporary &t, int dir, Folder folder, std::string_vie
 		fd = -1;
 	}
 	if (fd >= 0) {
+		give_owner(t, fd);
 		t.folder = folder;
 		arm_slot(temporaries, t.slot, path.c_str(), dir);
 	} else {
