@@ -32,6 +32,7 @@ from test_interrupts import mount_vfat
 
 FOLDER = os.environ.get("TAVLO_FOLDER", os.path.join(os.path.dirname(TAVLO), "folder", "tavlo-folder"))
 SLOW_READ = os.environ.get("TAVLO_PRELOAD_SLOW_READ")
+REFUSE_OWNER = os.environ.get("TAVLO_PRELOAD_REFUSE_OWNER")
 UTF8 = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 # As root every file can be read and every folder written, so the runs are
 # made as nobody.
@@ -42,7 +43,7 @@ WORDS = ["日本語の本文です", "café", "naïve", "straße", "mail", "arch
 # preloaded one is not instrumented and only passes calls on.
 ASAN_PRELOAD = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
 SANITIZED = os.environ.get("TAVLO_SANITIZED") == "1"
-USAGE = b"usage: tavlo-folder [-nrv] [-j N] [--] SRC_DIR DEST_DIR\n"
+USAGE = b"usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--] SRC_DIR DEST_DIR\n"
 INSIDE = "with -r, neither folder may lie inside the other"
 RANGE = "N must be a whole number from 1 to 256"
 
@@ -514,7 +515,7 @@ class Options(Case):
         stands, whatever follows."""
         root = self.sandbox({})
         options = {("-j", "--jobs"), ("-r", "--recursive"), ("-n", "--dry-run"), ("-v", "--verbose"),
-                   ("-h", "--help"), (None, "--version")}
+                   ("-h", "--help"), (None, "--version"), (None, "--skip-existing")}
         for name, args in [("--help", ["--help"]), ("-h", ["-h"]), ("--he, an abbreviation", ["--he"]),
                            ("after other options", ["-r", "-j", "2", "-h", "--bogus", "src"])]:
             with self.subTest(name):
@@ -595,6 +596,9 @@ class Options(Case):
             ("--dry-run, a DEST to be made", ["--dry-run", "-r"], "new/dest", new, 0),
             ("-n, DEST itself to be made", ["-n"], "dest2", [line.replace("fail: c.eml: " + TAKEN, "convert: c.eml")
                                                             for line in flat], 0),
+            # A file where a subfolder goes still fails its folder.
+            ("-n -r --skip-existing", ["-n", "-r", "--skip-existing"], "dest",
+             [re.sub(r"^fail: (\S+\.eml): .*", r"skip: \1: already in DEST", line) for line in tree], 1),
         ]
         for name, args, dest, lines, status in cases:
             with self.subTest(name):
@@ -650,19 +654,24 @@ class Options(Case):
         head = ["converted: a.eml", "copied: b.eml"]
         links = ["skipped: fifo: FIFO", "skipped: link.eml: symbolic link"]
         devices = (["skipped: null: device"] if device else []) + ["skipped: sock: socket"]
+        c_failed = "failed: c.eml: %s\n" % TAKEN
+        subfolders = "tavlo-folder: 2 subfolders skipped (-r converts them)\n"
         cases = [
             ("-v", ["-v"], head + ["skipped: box: subfolder"] + links + ["skipped: notes: subfolder"] + devices,
-             taken_line(1, 1, 5 + device, 1)),
+             taken_line(1, 1, 5 + device, 1), c_failed + subfolders, 1),
             ("--verbose -r", ["--verbose", "-r"], head + ["converted: box/d.eml", "converted: box/inner/e.eml"] + links +
-             ["converted: notes/f.eml"] + devices, taken_line(4, 1, 3 + device, 1)),
+             ["converted: notes/f.eml"] + devices, taken_line(4, 1, 3 + device, 1), c_failed, 1),
+            ("-rv --skip-existing", ["-rv", "--skip-existing"], head + ["converted: box/d.eml",
+             "converted: box/inner/e.eml", "skipped: c.eml: already in DEST"] + links + ["converted: notes/f.eml"] +
+             devices, taken_line(4, 1, 4 + device, 0), "", 0),
         ]
-        for k, (name, args, lines, summary) in enumerate(cases):
+        for k, (name, args, lines, summary, stderr, status) in enumerate(cases):
             with self.subTest(name):
                 dest = os.path.join(root, "dest-%d" % k)
                 shutil.copytree(os.path.join(root, "dest"), dest)
                 result = self.run_folder(root, *args, "src", os.path.basename(dest))
                 self.assertEqual((result.stdout.decode(), result.stderr.decode(), result.returncode), (
-                    "".join(line + "\n" for line in lines) + summary.decode(), "failed: c.eml: %s\n" % TAKEN, 1))
+                    "".join(line + "\n" for line in lines) + summary.decode(), stderr, status))
 
 
 class Faults(Case):
@@ -1210,6 +1219,187 @@ class Signals(Case):
         expected = {n: self.result_of("msg-%03d.eml" % int(n[1:4])) for n in messages if n.startswith("m")}
         expected.update({"z-converted.eml": b"someone else's file", "z-copied.eml": b"someone else's file"})
         self.assertDest(dest, expected)
+
+
+class Resume(Case):
+    """--skip-existing: a run stopped in any way and run again finishes
+    DEST exactly as one run would have made it; DEST's folders get their
+    sources' bits and times at the end, and with the right to give them,
+    files and folders their sources' owners."""
+
+    def tree_sandbox(self):
+        """signal_sandbox's messages spread over src, a read-only box/ (made
+        0700 while filled), box/inner/ and an empty folder, every file and
+        folder dated: its access time ahead of every other, so that no read
+        of the runs moves it."""
+        messages = {"big-%d.eml" % i: big_message(8, i % 2 == 0) for i in range(3)}
+        messages.update({"m%d.eml" % i: self.messages["msg-%03d.eml" % i] for i in range(12)})
+        root = self.sandbox({})
+        src = os.path.join(root, "src")
+        for folder in ("box/inner", "empty"):
+            os.makedirs(os.path.join(src, folder))
+        for k, (name, data) in enumerate(sorted(messages.items())):
+            where = ["", "box", "box/inner"][k % 3]
+            with open(os.path.join(src, where, name), "wb") as f:
+                f.write(data)
+        ahead = (int(time.time()) + 86400) * 10**9
+        for k, path in enumerate(sorted(self.paths(src), key=len, reverse=True)):
+            os.utime(os.path.join(src, path), ns=(ahead + k, 1_500_000_000_000_000_000 + k * 1_000_001))
+        os.chmod(os.path.join(src, "box"), 0o550)
+        return root
+
+    @staticmethod
+    def paths(folder):
+        return ["."] + listing(folder)
+
+    def state(self, dest, src):
+        """DEST path by path as the sources name them: each one's kind, bits
+        and times, taken before anything is read, then each file's bytes."""
+        out = {}
+        for path in self.paths(src):
+            st = os.lstat(os.path.join(dest, path))
+            out[path] = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_atime_ns, st.st_mtime_ns]
+        for path in self.paths(src):
+            if os.path.isfile(os.path.join(dest, path)):
+                with open(os.path.join(dest, path), "rb") as f:
+                    out[path].append(f.read())
+        self.assertEqual(listing(dest), listing(src), "nothing but the sources' names")
+        return out
+
+    def clean_run(self, root):
+        result = self.run_folder(root, "-r", "src", "clean")
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        return self.state(os.path.join(root, "clean"), os.path.join(root, "src"))
+
+    def test_killed_run_finished_by_another(self):
+        root = self.tree_sandbox()
+        clean = self.clean_run(root)
+        self.assertEqual(clean["box"][1], 0o550)
+        dest = os.path.join(root, "dest")
+        for delay in (0.1, 0.4, 0.9):
+            with self.subTest(delay=delay):
+                shutil.rmtree(dest, ignore_errors=True)
+                proc, _ = self.start_slow(root, "-r", "-j", "3", "--skip-existing", "src", "dest")
+                time.sleep(delay)
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                result = self.run_folder(root, "-r", "-j", "3", "--skip-existing", "src", "dest")
+                self.assertEqual((result.stderr, result.returncode), (b"", 0))
+                self.assertRegex(result.stdout.decode(), r"^tavlo-folder: \d+ converted, \d+ copied unchanged, "
+                                 r"\d+ skipped, 0 failed \(15 taken\)\n$")
+                self.assertEqual(self.state(dest, os.path.join(root, "src")), clean)
+
+    def test_folders_a_killed_run_left(self):
+        """Folders left at 0700 and new-dated, every file already there:
+        nothing is published, and the folders still get their bits and
+        times; a DEST that existed and got nothing keeps its own."""
+        root = self.tree_sandbox()
+        clean = self.clean_run(root)
+        dest = os.path.join(root, "dest")
+        shutil.copytree(os.path.join(root, "clean"), dest)
+        for folder in ("box/inner", "box", "empty", "."):
+            os.chmod(os.path.join(dest, folder), 0o700)
+            os.utime(os.path.join(dest, folder))
+        result = self.run_folder(root, "-r", "--skip-existing", "src", "dest")
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(0, 0, 15, 0), b"", 0))
+        self.assertEqual(self.state(dest, os.path.join(root, "src")), clean)
+        os.mkdir(os.path.join(root, "empty-src"))
+        os.mkdir(os.path.join(root, "kept"), 0o711)
+        result = self.run_folder(root, "empty-src", "kept")
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "kept")).st_mode), 0o711)
+
+    def test_two_runs_at_once(self):
+        """Each name is published by one run and left alone by the other:
+        both end with nothing failed, and DEST is one run's."""
+        root = self.tree_sandbox()
+        clean = self.clean_run(root)
+        procs = [self.start_slow(root, "-r", "-j", "2", "--skip-existing", "src", "dest")[0] for _ in range(2)]
+        done = 0
+        for proc in procs:
+            stdout, stderr = proc.communicate(timeout=300)
+            self.assertEqual((stderr, proc.returncode), (b"", 0))
+            found = re.fullmatch(rb"tavlo-folder: (\d+) converted, (\d+) copied unchanged, (\d+) skipped, "
+                                 rb"0 failed \(15 taken\)\n", stdout)
+            self.assertIsNotNone(found, stdout)
+            done += int(found.group(1)) + int(found.group(2))
+        self.assertEqual(done, 15, "each message published once")
+        self.assertEqual(self.state(os.path.join(root, "dest"), os.path.join(root, "src")), clean)
+
+    def test_subfolders_skipped_without_r(self):
+        cases = [("one", ["box"], b"tavlo-folder: 1 subfolder skipped (-r converts them)\n"),
+                 ("three", ["cur", "new", "tmp"], b"tavlo-folder: 3 subfolders skipped (-r converts them)\n"),
+                 ("none", [], b"")]
+        for name, folders, notice in cases:
+            with self.subTest(name):
+                root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
+                for folder in folders:
+                    os.mkdir(os.path.join(root, "src", folder))
+                result = self.run_folder(root, "src", "dest")
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (taken_line(1, 0, len(folders), 0), notice, 0))
+                result = self.run_folder(root, "-r", "src", "dest-r")
+                self.assertEqual((result.stderr, result.returncode), (b"", 0))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "giving files other owners needs root")
+class Owners(Case):
+    """As root, with CAP_CHOWN: each DEST file and folder gets its source's
+    owner and group; a refusal is said once and the work goes on."""
+
+    def owners_sandbox(self):
+        root = self.sandbox({"a.eml": self.messages["msg-000.eml"], "b.eml": self.messages["msg-005.eml"]})
+        src = os.path.join(root, "src")
+        os.mkdir(os.path.join(src, "box"))
+        shutil.copy(os.path.join(src, "a.eml"), os.path.join(src, "box", "c.eml"))
+        owners = {".": (2001, 3001), "a.eml": (2002, 3002), "b.eml": (2003, 3003), "box": (2004, 3004),
+                  "box/c.eml": (2005, 3005)}
+        for path, (uid, gid) in owners.items():
+            os.lchown(os.path.join(src, path), uid, gid)
+        return root, owners
+
+    def run_as_root(self, root, *args, env=None, wrapper=()):
+        return subprocess.run([*wrapper, *self.command(root, *args)], cwd=root, capture_output=True,
+                              env=self.env(root, env), timeout=300)
+
+    def owners_of(self, dest, paths):
+        return {p: (os.lstat(os.path.join(dest, p)).st_uid, os.lstat(os.path.join(dest, p)).st_gid) for p in paths}
+
+    def test_owners_kept(self):
+        root, owners = self.owners_sandbox()
+        result = self.run_as_root(root, "-r", "src", "dest")
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(2, 1, 0, 0), b"", 0))
+        self.assertEqual(self.owners_of(os.path.join(root, "dest"), owners), owners)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "dest", "box", "c.eml")).st_mode), 0o644)
+
+    def test_root_without_cap_chown(self):
+        """A uid 0 whose CAP_CHOWN is gone keeps the files its own, and
+        says nothing."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("needs setpriv")
+        root, owners = self.owners_sandbox()
+        result = self.run_as_root(root, "-r", "src", "dest", wrapper=["setpriv", "--bounding-set=-chown", "--"])
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (taken_line(2, 1, 0, 0), b"", 0))
+        self.assertEqual(self.owners_of(os.path.join(root, "dest"), owners), {p: (0, 0) for p in owners})
+
+    def test_owner_refused(self):
+        """Every fchown refused with EPERM, as NFS with root_squash refuses
+        it: each file still published, the refusal said once after the
+        summary, status 1."""
+        root, owners = self.owners_sandbox()
+        log = os.path.join(root, "refused-log")
+        env = dict(UTF8, **preloaded(self, "refuse_owner", log))
+        result = self.run_as_root(root, "-r", "-v", "src", "dest", env=env)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (
+            b"converted: a.eml\ncopied: b.eml\nconverted: box/c.eml\n" + taken_line(2, 1, 0, 0),
+            b"tavlo-folder: owners not kept: Operation not permitted\n", 1))
+        with open(log) as f:
+            self.assertGreaterEqual(len(f.read().splitlines()), len(owners), "the library was in effect")
+        self.assertDest(os.path.join(root, "dest"), {"a.eml": self.result_of("msg-000.eml"), "box": None,
+                                                     "b.eml": self.result_of("msg-005.eml"),
+                                                     "box/c.eml": self.result_of("msg-000.eml")})
+        self.assertEqual(self.owners_of(os.path.join(root, "dest"), owners), {p: (0, 0) for p in owners})
 
 
 if __name__ == "__main__":
