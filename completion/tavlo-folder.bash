@@ -21,7 +21,7 @@ _tavlo_folder()
 		return
 	fi
 	if [[ $options -eq 1 && $cur == -* ]]; then
-		mapfile -t COMPREPLY < <(compgen -W '-h -j -n -r -v -- --dry-run --help --jobs= --recursive --verbose --version' -- "$cur")
+		mapfile -t COMPREPLY < <(compgen -W '-h -j -n -r -v -- --dry-run --help --jobs= --recursive --skip-existing --verbose --version' -- "$cur")
 		# --jobs= wants its value right after it.
 		[[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
 		return
