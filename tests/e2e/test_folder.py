@@ -45,6 +45,7 @@ ASAN_PRELOAD = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_as
 SANITIZED = os.environ.get("TAVLO_SANITIZED") == "1"
 USAGE = b"usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--] SRC_DIR DEST_DIR\n"
 INSIDE = "with -r, neither folder may lie inside the other"
+ONE_SUBFOLDER = b"tavlo-folder: 1 subfolder skipped (-r converts them)\n"
 RANGE = "N must be a whole number from 1 to 256"
 
 
@@ -278,7 +279,7 @@ class Folder(Case):
                             f.write(b"taken")
                     result = self.run_folder(root, "src", "dest", env={"LANG": locale, "LC_ALL": locale})
                     self.assertEqual(result.stdout, stdout)
-                    self.assertEqual((result.stderr, result.returncode), (stderr, status))
+                    self.assertEqual((result.stderr, result.returncode), (stderr + ONE_SUBFOLDER, status))
 
     def test_recursive_with_links_fifos_and_a_read_only_folder(self):
         root = self.sandbox({"a.eml": self.messages["msg-000.eml"]})
@@ -294,16 +295,16 @@ class Folder(Case):
                 f.write(self.messages[msg])
         os.chmod(os.path.join(src, "ro"), 0o500)
         cases = [
-            ("-r", ["-r"], taken_line(2, 1, 3, 0),
+            ("-r", ["-r"], taken_line(2, 1, 3, 0), b"",
              {"a.eml": self.result_of("msg-000.eml"), "ro": None, "ro/b.eml": self.result_of("msg-002.eml"),
               "ro/deeper": None, "ro/deeper/c.eml": self.messages["msg-005.eml"]}),
-            ("without -r", [], taken_line(1, 0, 4, 0), {"a.eml": self.result_of("msg-000.eml")}),
+            ("without -r", [], taken_line(1, 0, 4, 0), ONE_SUBFOLDER, {"a.eml": self.result_of("msg-000.eml")}),
         ]
-        for name, args, summary, expected in cases:
+        for name, args, summary, notice, expected in cases:
             with self.subTest(name):
                 shutil.rmtree(os.path.join(root, "dest"), ignore_errors=True)
                 result = self.run_folder(root, *args, "src", "dest")
-                self.assertEqual((result.stdout, result.stderr, result.returncode), (summary, b"", 0))
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (summary, notice, 0))
                 self.assertDest(os.path.join(root, "dest"), expected)
                 if "ro" in expected:
                     self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "dest", "ro")).st_mode), 0o500)
@@ -503,7 +504,8 @@ class Options(Case):
                 if recursive:
                     expected.update({"sub": None, "sub/b.eml": self.messages["msg-005.eml"]})
                 summary = taken_line(1, 1, 0, 0) if recursive else taken_line(1, 0, 1, 0)
-                self.assertEqual((result.stdout, result.stderr, result.returncode), (summary, b"", 0))
+                notice = b"" if recursive else ONE_SUBFOLDER
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (summary, notice, 0))
                 self.assertDest(os.path.join(root, dest), expected)
                 refused = self.run_folder(root, *[a.format(0) for a in form], src, dest + "-0")
                 self.assertEqual((refused.stderr.decode(), refused.returncode),
@@ -718,7 +720,7 @@ class Faults(Case):
             with open(os.path.join(root, "-src", name), "wb") as f:
                 f.write(self.messages["msg-000.eml"] if name == "-a.eml" else self.messages["msg-005.eml"])
         result = self.run_folder(root, "--", "-src", "-dest")
-        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertEqual((result.stderr, result.returncode), (ONE_SUBFOLDER, 0))
         self.assertDest(os.path.join(root, "-dest"),
                         {"-a.eml": self.result_of("msg-000.eml"), "-n": self.messages["msg-005.eml"]})
 
