@@ -222,6 +222,8 @@ int open_mirror(const Run &run, std::uint32_t k)
 
 void note_owner_error(Run &run, int error)
 {
+	if (error == 0)
+		return;
 	int none = 0;
 	(void)run.owner_error.compare_exchange_strong(none, error);
 }

@@ -101,6 +101,24 @@ int look_for_name(int at, const char *name)
 	return errno == ENOENT ? 0 : errno;
 }
 
+// What a worker makes of a message whose look found (not 0) its name
+// taken (EEXIST), its folder not opened (folder_open false) or nothing
+// to be written there.
+void name_found(const Run &run, Entry &e, int found, bool folder_open)
+{
+	if (found == EEXIST && run.skip_existing) {
+		already_in_dest(e);
+		return;
+	}
+	e.verdict = Verdict::failed;
+	if (found == EEXIST)
+		e.reason = Reason{Cause::already_in_dest, {}, 0};
+	else if (!folder_open)
+		e.reason = Reason{Cause::cannot_make_folder, {}, found};
+	else
+		e.reason = Reason{Cause::cannot_write, joined(run.dest, e.name), found};
+}
+
 // The workers' first look: a name taken in a mirror that exists, or a
 // mirror where nothing can be written. One mirror open at a time, the
 // last one's, as a worker keeps it.
@@ -124,21 +142,8 @@ void look_at_names(Run &run, const std::vector<int> &written)
 		int found = at < 0 ? errno : look_for_name(at, last_name(e.name));
 		if (found == 0)
 			found = written[e.folder];
-		if (found == 0)
-			continue;
-		if (found == EEXIST && run.skip_existing) {
-			already_in_dest(e);
-			continue;
-		}
-		// As a worker fails it: a name taken, its folder not opened, or
-		// nothing to be written there.
-		e.verdict = Verdict::failed;
-		if (found == EEXIST)
-			e.reason = Reason{Cause::already_in_dest, {}, 0};
-		else if (at < 0)
-			e.reason = Reason{Cause::cannot_make_folder, {}, found};
-		else
-			e.reason = Reason{Cause::cannot_write, joined(run.dest, e.name), found};
+		if (found != 0)
+			name_found(run, e, found, at >= 0);
 	}
 	if (open_fd >= 0)
 		(void)close(open_fd);

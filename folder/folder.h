@@ -279,7 +279,8 @@ void make_mirrors(Run &run);
 // keeps them, its bits and its times.
 void finish_folders(Run &run);
 
-// dest.cc: notes the first refusal of an owner, for the notice at the end.
+// dest.cc: notes the first refusal of an owner (none: 0), for the notice
+// at the end.
 void note_owner_error(Run &run, int error);
 
 // dry_run.cc: DEST opened as make_dest opens it, but only where it exists;

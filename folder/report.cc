@@ -25,8 +25,8 @@ std::string notices(const Run &run)
 	for (const Entry &e : run.listing.entries)
 		subfolders += e.kind == Kind::subfolder ? 1 : 0;
 	if (subfolders > 0)
-		out += "tavlo-folder: " + std::to_string(subfolders) + (subfolders == 1 ? " subfolder" : " subfolders") +
-			" skipped (-r converts them)\n";
+		out += "tavlo-folder: " + std::to_string(subfolders) +
+			(subfolders == 1 ? " subfolder" : " subfolders") + " skipped (-r converts them)\n";
 	return out;
 }
 

@@ -80,8 +80,7 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 	int owner_error = w.copy.owner_error;
 	switch (platform::publish_temporary_at(w.copy, out.folder, out.name)) {
 	case platform::PublishStatus::published:
-		if (owner_error != 0)
-			note_owner_error(*w.run, owner_error);
+		note_owner_error(*w.run, owner_error);
 		e.verdict = Verdict::copied;
 		return;
 	case platform::PublishStatus::exists:
@@ -129,6 +128,38 @@ bool find_place(Worker &w, const Entry &e, Place &out)
 	return true;
 }
 
+// With --skip-existing, a message whose name its DEST folder has is left
+// alone before it is opened: a resumed run passes over what an
+// interrupted one finished at the cost of a look. A folder this run made
+// was empty.
+bool left_alone(const Run &run, Entry &e, const Place &out)
+{
+	if (!run.skip_existing || run.listing.folders[e.folder].made ||
+		!platform::entry_exists_at(out.folder, out.name))
+		return false;
+	already_in_dest(e);
+	return true;
+}
+
+// What the DEST file of the message st describes gets besides its bytes.
+platform::PublishOptions publish_options(const Run &run, const struct stat &st)
+{
+	platform::PublishOptions options;
+	options.set_mode = true;
+	options.mode = st.st_mode & 0666 & ~run.umask;
+	options.set_times = true;
+	options.access = file_time(st.st_atim);
+	options.modify = file_time(st.st_mtim);
+	// Many messages published side by side into one folder wait on its
+	// lock for every entry made or removed there: an unnamed temporary
+	// makes one, where the hidden one makes three.
+	options.unnamed = true;
+	options.set_owner = run.owners;
+	options.owner = st.st_uid;
+	options.group = st.st_gid;
+	return options;
+}
+
 void take(Worker &w, Entry &e)
 {
 	Run &run = *w.run;
@@ -142,13 +173,8 @@ void take(Worker &w, Entry &e)
 		fail(e, Cause::cannot_make_folder, errno);
 		return;
 	}
-	// Left alone before it is opened: a resumed run passes over what an
-	// interrupted one finished at the cost of a look.
-	if (run.skip_existing && !run.listing.folders[e.folder].made &&
-		platform::entry_exists_at(out.folder, out.name)) {
-		already_in_dest(e);
+	if (left_alone(run, e, out))
 		return;
-	}
 	// Opened as listed: no link followed, a FIFO put in its place meanwhile
 	// not waited on; the same file, or it is not the one that was listed.
 	// 1 of the worker's descriptors (see worker_descriptors).
@@ -184,19 +210,7 @@ void take(Worker &w, Entry &e)
 		fail(e, Cause::cannot_read, error);
 		return;
 	}
-	platform::PublishOptions options;
-	options.set_mode = true;
-	options.mode = st.st_mode & 0666 & ~run.umask;
-	options.set_times = true;
-	options.access = file_time(st.st_atim);
-	options.modify = file_time(st.st_mtim);
-	// Many messages published side by side into one folder wait on its
-	// lock for every entry made or removed there: an unnamed temporary
-	// makes one, where the hidden one makes three.
-	options.unnamed = true;
-	options.set_owner = run.owners;
-	options.owner = st.st_uid;
-	options.group = st.st_gid;
+	platform::PublishOptions options = publish_options(run, st);
 
 	run::Request request;
 	request.input_name = in.c_str();
@@ -219,8 +233,7 @@ void take(Worker &w, Entry &e)
 	run::Result result = run::convert(*w.conversion, request);
 	switch (result.outcome) {
 	case run::Outcome::converted:
-		if (w.conversion->temporary.owner_error != 0)
-			note_owner_error(run, w.conversion->temporary.owner_error);
+		note_owner_error(run, w.conversion->temporary.owner_error);
 		e.verdict = Verdict::converted;
 		break;
 
