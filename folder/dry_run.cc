@@ -106,14 +106,12 @@ int look_for_name(int at, const char *name)
 // to be written there.
 void name_found(const Run &run, Entry &e, int found, bool folder_open)
 {
-	if (found == EEXIST && run.skip_existing) {
-		already_in_dest(e);
+	if (found == EEXIST) {
+		already_in_dest(run, e);
 		return;
 	}
 	e.verdict = Verdict::failed;
-	if (found == EEXIST)
-		e.reason = Reason{Cause::already_in_dest, {}, 0};
-	else if (!folder_open)
+	if (!folder_open)
 		e.reason = Reason{Cause::cannot_make_folder, {}, found};
 	else
 		e.reason = Reason{Cause::cannot_write, joined(run.dest, e.name), found};

@@ -338,8 +338,9 @@ void take_again(Worker &w);
 [[nodiscard]] std::string dry_run_lines(const Run &run);
 // The progress line, from the start of the line: "\r" first.
 [[nodiscard]] std::string progress_line(std::size_t done, std::size_t total, double seconds);
-// Marks a message whose name DEST already has as left alone.
-void already_in_dest(Entry &e);
+// A message whose name DEST already has: left alone with --skip-existing,
+// else failed.
+void already_in_dest(const Run &run, Entry &e);
 // After the summary and the failure lines, on standard error: what the
 // run did not do that a user would otherwise not see (owners not kept,
 // subfolders left).

@@ -8,9 +8,9 @@
 
 namespace tavlo::folder {
 
-void already_in_dest(Entry &e)
+void already_in_dest(const Run &run, Entry &e)
 {
-	e.verdict = Verdict::skipped;
+	e.verdict = run.skip_existing ? Verdict::skipped : Verdict::failed;
 	e.reason = Reason{Cause::already_in_dest, {}, 0};
 }
 

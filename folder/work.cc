@@ -85,10 +85,7 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		return;
 	case platform::PublishStatus::exists:
 		platform::discard_temporary(w.copy);
-		if (w.run->skip_existing)
-			already_in_dest(e);
-		else
-			fail(e, Cause::already_in_dest, 0);
+		already_in_dest(*w.run, e);
 		return;
 	case platform::PublishStatus::temporary_left:
 		// The copy is published, its hidden temporary not removed.
@@ -137,7 +134,7 @@ bool left_alone(const Run &run, Entry &e, const Place &out)
 	if (!run.skip_existing || run.listing.folders[e.folder].made ||
 		!platform::entry_exists_at(out.folder, out.name))
 		return false;
-	already_in_dest(e);
+	already_in_dest(run, e);
 	return true;
 }
 
@@ -242,11 +239,8 @@ void take(Worker &w, Entry &e)
 		break;
 	case run::Outcome::output_exists:
 		// Seen before the join, or taken meanwhile, as publishing found it.
-		if (run.skip_existing) {
-			already_in_dest(e);
-			break;
-		}
-		[[fallthrough]];
+		already_in_dest(run, e);
+		break;
 	default:
 		e.verdict = Verdict::failed;
 		e.reason = reason_of(result);

@@ -134,8 +134,7 @@ Outcome checking_stage(Conversion &c)
 	// With no work file, a message larger than a block is written beside
 	// the join or not held at all: where no stage can start, it takes a
 	// work file after all.
-	if (!beside && r.work_path == nullptr && r.output_path != nullptr &&
-		platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size)) {
+	if (!beside && r.work_path == nullptr && r.output_path != nullptr && larger_than_a_block(c)) {
 		if (Outcome taken = take_fallback_work(c); taken != Outcome::proceed)
 			return taken;
 	}

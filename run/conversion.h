@@ -148,6 +148,10 @@ void print_ending(textio::OutStream &console, const Request &r, const Result &re
 // stage. Whatever it meets, its outcome waits for writing_stage.
 [[nodiscard]] bool start_writing_beside(Conversion &c, bool whatever_the_size = false);
 
+// INPUT, as its size says at the start, fills more than a block: a FIFO,
+// which has no size, does not.
+[[nodiscard]] bool larger_than_a_block(const Conversion &c);
+
 // With no work file: takes one after all (see Request::fallback_folder)
 // and attaches work_writer to it; `proceed`, or when none can be taken the
 // failure of the work file, noted.

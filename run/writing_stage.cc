@@ -64,13 +64,17 @@ Outcome publish(Conversion &c)
 
 } // namespace
 
+bool larger_than_a_block(const Conversion &c)
+{
+	return platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size);
+}
+
 bool start_writing_beside(Conversion &c, bool whatever_the_size)
 {
 	// A message within one block is done before a thread would start.
 	// The Windows build keeps the stages one after the other.
 	if (!platform::reads_beside_writes || c.request.output_path == nullptr || c.request.threads < 1 ||
-		(!whatever_the_size &&
-			platform::file_size(c.input.source.handle) <= static_cast<std::int64_t>(textio::block_size)))
+		(!whatever_the_size && !larger_than_a_block(c)))
 		return false;
 	// A work file's stream takes the ring now; one with none has it already.
 	bool handed = c.work_writer.ring == nullptr;

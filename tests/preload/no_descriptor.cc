@@ -61,32 +61,31 @@ int open_as(const char *symbol, const char *path, int flags, mode_t mode)
 	return real(path, flags, mode);
 }
 
-} // namespace
-
 // The mode is there only with O_CREAT or O_TMPFILE; the run's own open
 // of a message passes neither.
+mode_t mode_of(int flags, va_list args)
+{
+	return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" int open(const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-		va_list args;
-		va_start(args, flags);
-		mode = static_cast<mode_t>(va_arg(args, int));
-		va_end(args);
-	}
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = mode_of(flags, args);
+	va_end(args);
 	return open_as("open", path, flags, mode);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them its own way
 extern "C" int open64(const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-		va_list args;
-		va_start(args, flags);
-		mode = static_cast<mode_t>(va_arg(args, int));
-		va_end(args);
-	}
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = mode_of(flags, args);
+	va_end(args);
 	return open_as("open64", path, flags, mode);
 }
