@@ -100,7 +100,8 @@ struct Request {
 	// Given: OUTPUT is neither created nor published, nor looked for; the
 	// message is written into this open file at its current offset, through
 	// a duplicate of it that the conversion closes (the handle itself stays
-	// the caller's, open), and output_path names it in failures. A
+	// the caller's, open), and output_path, which must be given too, names
+	// it in failures. A
 	// converted message ends as `converted`. Output started again (the
 	// stage beside called off, a restart after a full disk) starts again
 	// at that offset, cut back to it. After any other outcome the bytes
@@ -142,6 +143,9 @@ struct Conversion {
 	// stages read and write through duplicates of it.
 	platform::Handle work_lock = platform::no_handle;
 	platform::Temporary temporary; // OUTPUT until it is published
+	// With Request::output_into: its offset as the conversion started,
+	// where each start of the output writes from.
+	std::uint64_t output_start = 0;
 	// Why no work file was taken, where one was refused rather than failed.
 	platform::WorkStatus work_status = platform::WorkStatus::ok;
 	Request request;

@@ -52,16 +52,13 @@ struct Source {
 	std::uint64_t next = 0;
 };
 
-// Where the unquoting filter is within a line, kept across blocks. The
+// Where the unquoting filter is at a block's end, kept for the next. The
 // bytes it holds back are constants: one `>`, then a prefix of `From `.
 enum class UnquoteState : std::uint8_t {
 	line_start, // the next byte starts a line
-	held_quote, // a `>` at a line start, held back
-	quotes,     // past the held `>` and more `>`, which went through
-	from,       // after the `>`s, `from_matched` bytes of `From ` seen and passed
+	held,       // a line start held back: `>`, then from_matched bytes of `From`
 	in_line,    // nothing to do until the next LF
 };
-
 // One block of a reading stream: text-mode bytes after the lead room.
 struct InBlock {
 	alignas(page_size) char bytes[lead_room + block_size];
@@ -69,6 +66,9 @@ struct InBlock {
 	bool last = false;   // the stream ends after this block
 	bool failed = false; // ... because a read failed
 	int error = 0;       // ... with this errno
+	// The text starts this many bytes before the lead room's end: a line
+	// start the unquoting held back at the block before, put back here.
+	std::size_t lead = 0;
 };
 
 struct InStream {

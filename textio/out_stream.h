@@ -56,9 +56,10 @@ struct OutStream {
 	bool cut_at_close = false;
 	std::uint64_t written = 0;
 	// Quote `From ` lines (see above); every attach clears it. quote_line_start:
-	// the next byte put starts a line; quote_held: the bytes of a line start
-	// seen so far, `>`s then a prefix of `From `, not yet decided on (they
-	// stay in the block, the decision waits for the next one).
+	// the next byte starts a line, or follows only `>`s at its start;
+	// quote_held: how many bytes of `From` at a line start the last block
+	// ended in, not written yet (the next decides; a flush writes them as
+	// they stand).
 	bool quote_from = false;
 	bool quote_line_start = true;
 	std::uint32_t quote_held = 0;
