@@ -79,7 +79,8 @@ TEST(UnquoteFrom, DropsOneQuoteWhereverTheBlockEdgeFalls)
 		for (std::size_t cut = 0; cut <= row.text.size() + 1; ++cut) {
 			SCOPED_TRACE(cut);
 			std::string lead = filler(cut);
-			EXPECT_EQ(unquote_read(lead + row.text + "\n" + row.text), lead + row.expected + "\n" + row.expected);
+			EXPECT_EQ(unquote_read(lead + row.text + "\n" + row.text),
+				lead + row.expected + "\n" + row.expected);
 		}
 	}
 	// A Ctrl-Z ends the text within a line start held back.
