@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -121,10 +122,7 @@ TEST(InStream, ReadsARangeOfAFile)
 	for (std::size_t i = 0; text.size() < 3 * block_size + 300; ++i)
 		text += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
 	const char *path = "textio_range.tmp";
-	std::FILE *f = std::fopen(path, "wb");
-	ASSERT_NE(f, nullptr);
-	std::fwrite(text.data(), 1, text.size(), f);
-	ASSERT_EQ(std::fclose(f), 0);
+	std::ofstream(path, std::ios::binary) << text;
 	struct Row {
 		const char *name;
 		std::uint64_t offset, length;
