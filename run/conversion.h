@@ -90,8 +90,8 @@ struct Request {
 	// before the join. Publishing still never replaces an entry, and one
 	// that took the name meanwhile ends the conversion as `output_exists`.
 	bool output_surely_new = false;
-	// The message lies in this range of INPUT (read at its offsets; the
-	// handle's position is left alone).
+	// The message lies in this range of INPUT, read at its offsets (see
+	// platform::read_at for the handle's position).
 	Range input_range;
 	// Drop one `>` from each line `>`...`>From ` of INPUT as read, and add
 	// one to each line `From ` or `>`...`>From ` of OUTPUT as written.

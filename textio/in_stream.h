@@ -44,8 +44,8 @@ struct Source {
 	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
 	bool own_work = false;
 	// A file read as a range: from `offset`, at most `length` bytes, read at
-	// those offsets, the handle's own position left alone. `next` is the
-	// offset of the next raw byte to read.
+	// those offsets with platform::read_at. `next` is the offset of the next
+	// raw byte to read.
 	bool range = false;
 	std::uint64_t offset = 0;
 	std::uint64_t length = 0;

@@ -113,8 +113,8 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	(void)std::remove(path);
 }
 
-// A range of a file is read exactly, its handle's position left alone,
-// within a block and across several (read ahead), from the start again
+// A range of a file is read exactly (its handle's position left alone
+// where the system reads at an offset of its own), within a block and across several (read ahead), from the start again
 // after a restart, and only as far as the file goes.
 TEST(InStream, ReadsARangeOfAFile)
 {
@@ -149,7 +149,9 @@ TEST(InStream, ReadsARangeOfAFile)
 				pieces.emplace_back(buf, n);
 			EXPECT_FALSE(in->failed);
 			EXPECT_EQ(pieces, pieces_of(range));
+#if !defined(_WIN32)
 			EXPECT_EQ(platform::position(h), 0) << "the handle's position";
+#endif
 			ASSERT_TRUE(restart(*in));
 		}
 		close(*in);
