@@ -59,6 +59,7 @@ enum class UnquoteState : std::uint8_t {
 	held,       // a line start held back: `>`, then from_matched bytes of `From`
 	in_line,    // nothing to do until the next LF
 };
+
 // One block of a reading stream: text-mode bytes after the lead room.
 struct InBlock {
 	alignas(page_size) char bytes[lead_room + block_size];

@@ -11,7 +11,8 @@
 //
 // With `quote_from` each line `From ` or `>`...`>From ` gains one `>` at its
 // start, where a block is converted to text mode, as a mail folder quotes a
-// message's lines; streams without it are not slowed.
+// message's lines (blocks put to a ring stay as they were put, the text
+// before that conversion); streams without it are not slowed.
 #pragma once
 
 #include <cstddef>
