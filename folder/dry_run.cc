@@ -126,7 +126,7 @@ void look_at_names(Run &run, const std::vector<int> &written)
 	int open_fd = -1;
 	std::uint32_t open_folder = 0;
 	for (Entry &e : l.entries) {
-		if (e.kind != Kind::message || l.folders[e.folder].made)
+		if (e.kind != Kind::message || e.verdict != Verdict::pending || l.folders[e.folder].made)
 			continue;
 		int at = run.dest_fd;
 		if (e.folder != 0 && (open_fd < 0 || open_folder != e.folder)) {
@@ -197,6 +197,13 @@ bool open_dest_unmade(Run &run, std::string &unmade)
 void look_at_dest(Run &run)
 {
 	std::vector<int> written = look_at_mirrors(run);
+	// A worker skips a mail index before it looks in DEST.
+	for (Entry &e : run.listing.entries) {
+		if (e.kind == Kind::message && e.verdict == Verdict::pending && is_mail_index(run, e)) {
+			e.verdict = Verdict::skipped;
+			e.reason = Reason{Cause::mail_index, {}, 0};
+		}
+	}
 	look_at_names(run, written);
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,7 +40,20 @@ static_assert(max_workers <= static_cast<int>(platform::temporary_slots));
 // to another subfolder holds one more, but only before the message is
 // opened, the last folder closed. Copying a message unchanged holds its
 // duplicate, a temporary and the folder.
-inline constexpr int worker_descriptors = 7;
+//
+// An mbox (mbox_work.cc) holds one more: its file and the duplicate each
+// message's conversion reads and closes (2), its temporary (2), the
+// folder (1), and the conversion's own, the duplicate of the temporary it
+// writes through (1) beside a work file taken after all with its
+// duplicate (2), which it keeps until it ends. Setting a message's
+// Content-Length holds its file, the temporary, the folder and one
+// descriptor that reads the temporary back (5), with no conversion.
+inline constexpr int worker_descriptors = 8;
+
+// A worker's buffer for copies, and for an mbox its window and its
+// copies, half each: big enough that a copy costs few calls, small beside
+// a conversion.
+inline constexpr std::size_t copy_buffer_size = std::size_t{128} * 1024;
 
 // What the listing found an entry to be.
 enum class Kind {
@@ -69,6 +83,7 @@ enum class Cause {
 	work_other_owner,    // ... not this user's
 	work_is_message,     // a work file that is the message: no caller here names one
 	no_output,           // a conversion with no DEST file: no caller here asks for one
+	mail_index,          // skipped: NAME.msf beside an mbox NAME, its index of the old offsets
 	// Skipped, as the listing found it.
 	subfolder,
 	symbolic_link,
@@ -78,11 +93,13 @@ enum class Cause {
 };
 
 // Why an entry failed or is skipped, as a value: the cause, the file it names where its
-// line names one (as the run names it), and the system's error (0: none).
+// line names one (as the run names it), the system's error (0: none), and
+// in an mbox the message that failed, from 1 (0: none).
 struct Reason {
 	Cause cause = Cause::none;
 	std::string path;
 	int error = 0;
+	std::uint64_t message = 0;
 };
 
 // One entry of the listing, in listing order. Only its worker writes the
@@ -297,6 +314,40 @@ void note_owner_error(Run &run, int error);
 // and whose entries leave the listing as make_mirrors drops them; each
 // message whose name is taken fails as a worker fails it.
 void look_at_dest(Run &run);
+
+// Where a message goes: its DEST folder, open, and its name there.
+struct Place {
+	int folder = -1;
+	const char *name = nullptr;
+	std::string path; // as the messages name it
+};
+
+// work.cc: copies the message open on fd, from its start, to its place as
+// a conversion publishes its output: a temporary in that folder that takes
+// the name once complete, never over an existing one. The conversion that
+// found nothing to join has just looked for the name.
+void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options);
+
+// work.cc: the worker's copy temporary, written whole and closed, given
+// its place's name, never over an existing one: the entry's verdict when
+// it takes it.
+void publish_copy(Worker &w, Entry &e, const Place &out, Verdict verdict);
+
+// mbox_work.cc: an entry that may be an mbox, by where it lies; its first
+// line says whether it is one.
+[[nodiscard]] bool may_be_mbox(const Run &run, const Entry &e);
+
+// mbox_work.cc: NAME.msf beside an mbox NAME in the same SRC folder, NAME a
+// regular file whose first line says mbox: its mail reader's index of the
+// old offsets, which tell nothing of the converted mbox.
+[[nodiscard]] bool is_mail_index(const Run &run, const Entry &e);
+
+// mbox_work.cc: the message open on fd (st its stat) converted as an mbox
+// where its first bytes say it is one, into its place, message by message,
+// or copied unchanged where none had anything to join: true, the entry's
+// verdict given. False, nothing done, where it is no mbox.
+[[nodiscard]] bool took_as_mbox(
+	Worker &w, Entry &e, int fd, const struct stat &st, const Place &out, const platform::PublishOptions &options);
 
 // work.cc: takes entries until none is left or a signal came.
 void work(Worker &w);

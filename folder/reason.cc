@@ -98,6 +98,8 @@ std::string reason_text(const Reason &r)
 		return "work file " + path + " refused: it is the message";
 	case Cause::no_output:
 		return "no DEST file to write";
+	case Cause::mail_index:
+		return "mail index";
 	case Cause::subfolder:
 		return "subfolder";
 	case Cause::symbolic_link:

@@ -85,8 +85,15 @@ std::string failure_lines(const Run &run)
 {
 	std::string out;
 	for (const Entry &e : run.listing.entries) {
-		if (e.verdict == Verdict::failed)
-			out += "failed: " + textio::shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
+		if (e.verdict != Verdict::failed)
+			continue;
+		// In an mbox, the message that failed.
+		out += "failed: " + textio::shown_name(e.name);
+		if (e.reason.message != 0) {
+			out += '#';
+			out += std::to_string(e.reason.message);
+		}
+		out += ": " + reason_text(e.reason) + "\n";
 	}
 	return out;
 }

@@ -13,21 +13,11 @@ namespace tavlo::folder {
 
 namespace {
 
-// Big enough that a copy costs few calls, small beside a conversion.
-constexpr std::size_t copy_buffer_size = std::size_t{128} * 1024;
-
 void fail(Entry &e, Cause cause, int error, std::string path = {})
 {
 	e.verdict = Verdict::failed;
 	e.reason = Reason{cause, std::move(path), error};
 }
-
-// Where a message goes: its DEST folder, open, and its name there.
-struct Place {
-	int folder = -1;
-	const char *name = nullptr;
-	std::string path; // as the messages name it
-};
 
 // A file in the message's DEST folder, named as the run names that
 // folder: the temporaries made there are named within it.
@@ -37,10 +27,8 @@ std::string beside(const Place &out, const char *name)
 	return slash == std::string::npos ? std::string(name) : out.path.substr(0, slash + 1) + name;
 }
 
-// Copies the message open on fd, from its start, to its place as a
-// conversion publishes its output: a temporary in that folder that takes
-// the name once complete, never over an existing one. The conversion that
-// found nothing to join has just looked for the name.
+} // namespace
+
 void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options)
 {
 	platform::OpenStatus status;
@@ -77,11 +65,16 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		fail(e, cause, error, cause == Cause::cannot_write ? out.path : std::string());
 		return;
 	}
+	publish_copy(w, e, out, Verdict::copied);
+}
+
+void publish_copy(Worker &w, Entry &e, const Place &out, Verdict verdict)
+{
 	int owner_error = w.copy.owner_error;
 	switch (platform::publish_temporary_at(w.copy, out.folder, out.name)) {
 	case platform::PublishStatus::published:
 		note_owner_error(*w.run, owner_error);
-		e.verdict = Verdict::copied;
+		e.verdict = verdict;
 		return;
 	case platform::PublishStatus::exists:
 		platform::discard_temporary(w.copy);
@@ -91,13 +84,16 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		// The copy is published, its hidden temporary not removed.
 		fail(e, Cause::cannot_write, errno, beside(out, platform::hidden_path(w.copy)));
 		return;
-	case platform::PublishStatus::failed:
-		error = errno;
+	case platform::PublishStatus::failed: {
+		int error = errno;
 		platform::discard_temporary(w.copy);
 		fail(e, Cause::cannot_write, error, out.path);
 		return;
 	}
+	}
 }
+
+namespace {
 
 // The entry's DEST folder open in out.folder: DEST itself, the worker's
 // folder from its last message, or that mirror opened anew, the one before
@@ -164,6 +160,11 @@ void take(Worker &w, Entry &e)
 		e.verdict = Verdict::skipped;
 		return;
 	}
+	if (is_mail_index(run, e)) {
+		e.verdict = Verdict::skipped;
+		e.reason = Reason{Cause::mail_index, {}, 0};
+		return;
+	}
 	std::string in = joined(run.src, e.name);
 	Place out;
 	if (!find_place(w, e, out)) {
@@ -196,6 +197,10 @@ void take(Worker &w, Entry &e)
 	if (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
 		(void)close(fd);
 		fail(e, S_ISREG(st.st_mode) ? Cause::vanished : Cause::not_regular_file, 0);
+		return;
+	}
+	if (may_be_mbox(run, e) && took_as_mbox(w, e, fd, st, out, publish_options(run, st))) {
+		(void)close(fd);
 		return;
 	}
 	// The conversion closes what it is given; the copy reads a duplicate,
