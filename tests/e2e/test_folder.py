@@ -794,7 +794,7 @@ class Faults(Case):
             ("four workers in 16 descriptors", (16, 16), ["-j", "4"], smalls,
              b"tavlo-folder: 1 of 4 workers (descriptor limit 16)\n"),
             ("large messages in a subfolder", (32, 32), ["-r", "-j", "8"], larges,
-             b"tavlo-folder: 4 of 8 workers (descriptor limit 32)\n"),
+             b"tavlo-folder: 3 of 8 workers (descriptor limit 32)\n"),
         ]
         for label, limit, args, expected, notice in cases:
             with self.subTest(label):
