@@ -54,6 +54,12 @@ one-copy floor, ls | xargs -P P -n 1 sh -c 'cat $0 > DEST/$0', and the same
 xargs loop of reformime -r8, each into a new DEST, the one of its run before
 removed untimed (--prepare); wall medians and CPU (user + system) means,
 and tavlo-folder's peak memory.
+--mbox times tavlo-folder over one mbox of 4,000 messages made as the 2,000
+small ones are (mboxrd, each after a separator line and before an empty
+line), beside `formail -s reformime -r8 < in > out` (procmail's formail
+starting reformime for each message), each output removed untimed before
+each run, and then its peak memory; where formail is missing it says so and
+times tavlo-folder alone.
 Needs hyperfine, reformime (maildrop) and /usr/bin/time.
 """
 
@@ -422,6 +428,52 @@ def folder_of_big(cache, size, count=20):
     return folder
 
 
+MBOX_COUNT = 4000
+
+
+def mbox_of_messages(cache, count):
+    """One mbox of count small messages, made as the folder's are, generated
+    once into a folder of its own in the cache; its path."""
+    folder = os.path.join(cache, "mbox-%d" % count)
+    path = os.path.join(folder, "inbox")
+    if not os.path.exists(path):
+        os.makedirs(folder, exist_ok=True)
+        rng = random.Random(23)
+        with open(path + ".part", "wb") as f:
+            for i in range(count):
+                # Quoted as mboxrd writers quote: a From line gains a ">".
+                msg = re.sub(rb"(?m)^(>*From )", rb">\1", folder_message(rng, i))
+                f.write(b"From sender%d@example.org Mon Jan  1 00:00:00 2024\n" % i + msg + b"\n")
+        os.replace(path + ".part", path)
+    return path
+
+
+def time_mbox(folder, cache, args):
+    """tavlo-folder over one mbox beside formail starting reformime for each
+    of its messages, in one hyperfine run, then its peak memory. Returns
+    the medians and the peak."""
+    box = mbox_of_messages(cache, MBOX_COUNT)
+    src = os.path.dirname(box)
+    print("mbox: %s, %d messages, %d bytes" % (box, MBOX_COUNT, os.path.getsize(box)))
+    exe = args.folder_exe or os.path.join(os.path.dirname(os.path.abspath(args.tavlo)), "folder", "tavlo-folder")
+    shutil.copy2(exe, os.path.join(folder, "tavlo-folder"))
+    tmp = os.path.join(folder, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env = "TMPDIR=%s " % tmp
+    commands = [("folder", "%s./tavlo-folder %s m1 >/dev/null" % (env, src))]
+    prepare = ["rm -rf m1"]
+    if shutil.which("formail"):
+        commands.append(("formail", "formail -s reformime -r8 < %s > m2.mbox" % box))
+        prepare.append("rm -f m2.mbox")
+    else:
+        print("mbox: formail (procmail) is missing: tavlo-folder is timed alone, with no peer to compare")
+    medians = hyperfine(folder, commands, args.runs, "mbox", prepare)
+    if os.path.getsize(os.path.join(folder, "m1", "inbox")) == 0:
+        sys.exit("mbox: tavlo-folder wrote no mbox")
+    rss = peak_rss_kib("rm -rf mm; %s./tavlo-folder %s mm >/dev/null" % (env, src), folder)
+    return medians, rss
+
+
 LARGE_SIZE = 3 << 20
 
 
@@ -546,6 +598,8 @@ def main():
     ap.add_argument("--folder", action="store_true", help="tavlo-folder over a folder (only it, unless --shape)")
     ap.add_argument("--folder-large", action="store_true",
                     help="tavlo-folder over 4 x P copies of a 3 MiB message (only it, unless --shape)")
+    ap.add_argument("--mbox", action="store_true",
+                    help="tavlo-folder over one mbox of 4,000 messages beside formail (only it, unless --shape)")
     ap.add_argument("--folder-exe", help="the built tavlo-folder (default: folder/tavlo-folder beside tavlo)")
     ap.add_argument("--folder-before", help="another tavlo-folder build, timed beside it with -j P")
     ap.add_argument("--old-folder", help="the shell tavlo-folder to time beside it (default: from git history)")
@@ -559,7 +613,8 @@ def main():
     for tool in ("hyperfine", "reformime", "/usr/bin/time"):
         if shutil.which(tool) is None:
             sys.exit("needs %s" % tool)
-    if args.shape is None and not args.loop and not args.nested and not args.folder and not args.folder_large:
+    if (args.shape is None and not args.loop and not args.nested and not args.folder and not args.folder_large and
+            not args.mbox):
         args.shape = "all"
     shapes = [] if args.shape is None else list(SHAPES) if args.shape == "all" else [args.shape]
     loop = args.loop or args.shape == "all"
@@ -593,6 +648,7 @@ def main():
         loop_median = time_loop(folder, small, args) if loop else None
         folder_result = time_folder(folder, cache, args) if args.folder else None
         large_result = time_folder_large(folder, cache, args) if args.folder_large else None
+        mbox_result = time_mbox(folder, cache, args) if args.mbox else None
         nested_median = None
         if args.nested:
             single = cached_message(cache, "a", size)
@@ -703,6 +759,21 @@ def main():
             limit = 16 * 1024 + 6 * 1024 * p
             print("tavlo-folder -j %d peak RSS: %d KiB (limit %d KiB, %s)" % (
                 p, rss, limit, "within" if rss <= limit else "OVER"))
+        if mbox_result:
+            m, rss = mbox_result
+            print()
+            print("tavlo-folder over one mbox of %d messages, medians of %d runs" % (MBOX_COUNT, args.runs))
+            print("| command | median (s) |")
+            print("|---|---:|")
+            for name in m:
+                print("| %s | %.3f |" % (name, m[name]))
+            print()
+            if "formail" in m:
+                print("folder / formail -s reformime: %.3f (target <= 0.2)" % (m["folder"] / m["formail"]))
+            else:
+                print("folder / formail -s reformime: not measured, formail (procmail) is missing")
+            limit = 16 * 1024 + 6 * 1024
+            print("tavlo-folder peak RSS: %d KiB (limit %d KiB, %s)" % (rss, limit, "within" if rss <= limit else "OVER"))
         if rows:
             big = cached_message(cache, rows[0][0], size)
             rss_big = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % big, folder)
