@@ -91,7 +91,7 @@ bool move_within(MboxWork &m, int back, std::uint64_t begin, std::uint64_t end, 
 		if (platform::read_at(back, from, m.copying.data(), n) != static_cast<std::ptrdiff_t>(n))
 			return false;
 		auto to = static_cast<off_t>(static_cast<std::int64_t>(from) + delta);
-		if (pwrite(m.into, m.copying.data(), n, to) != static_cast<ssize_t>(n))
+		if (pwrite(static_cast<int>(m.into), m.copying.data(), n, to) != static_cast<ssize_t>(n))
 			return false;
 		left -= n;
 	}
@@ -159,8 +159,8 @@ bool set_length(MboxWork &m, std::uint64_t begin)
 		std::uint64_t tail = f.field + last;
 		ok = (delta == 0 || move_within(m, back, tail, m.at, delta)) &&
 			(delta >= 0 || platform::cut(m.into, m.at - static_cast<std::uint64_t>(-delta))) &&
-			pwrite(m.into, value.data(), value.size(), static_cast<off_t>(f.field + first)) ==
-				static_cast<ssize_t>(value.size());
+			pwrite(static_cast<int>(m.into), value.data(), value.size(),
+				static_cast<off_t>(f.field + first)) == static_cast<ssize_t>(value.size());
 		m.at = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.at) + delta);
 		ok = ok && platform::seek(m.into, m.at);
 	}
@@ -201,7 +201,14 @@ bool convert_message(MboxWork &m, const MboxMessage &msg)
 	run::Result result = run::convert(*m.w.conversion, request);
 	if (result.outcome == run::Outcome::converted) {
 		++m.converted;
-		m.at += result.written;
+		// Where the output ended: the conversion wrote through a duplicate
+		// that shares the offset.
+		std::int64_t end = platform::position(m.into);
+		if (end < 0) {
+			write_failed(m, errno);
+			return false;
+		}
+		m.at = static_cast<std::uint64_t>(end);
 		return !msg.length_field || set_length(m, begin);
 	}
 	// Whatever it wrote is cut away.
