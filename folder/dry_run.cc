@@ -126,7 +126,8 @@ void look_at_names(Run &run, const std::vector<int> &written)
 	int open_fd = -1;
 	std::uint32_t open_folder = 0;
 	for (Entry &e : l.entries) {
-		if (e.kind != Kind::message || l.folders[e.folder].made)
+		bool taken = (e.kind == Kind::message || e.kind == Kind::uidlist) && e.verdict == Verdict::pending;
+		if (!taken || l.folders[e.folder].made || known_in_dest(run, e))
 			continue;
 		int at = run.dest_fd;
 		if (e.folder != 0 && (open_fd < 0 || open_folder != e.folder)) {
@@ -197,7 +198,9 @@ bool open_dest_unmade(Run &run, std::string &unmade)
 void look_at_dest(Run &run)
 {
 	std::vector<int> written = look_at_mirrors(run);
+	read_dest_bases(run);
 	look_at_names(run, written);
+	look_at_uidlists(run);
 }
 
 } // namespace tavlo::folder

@@ -138,6 +138,8 @@ bool left_alone(const Run &run, Entry &e, const Place &out)
 	return true;
 }
 
+} // namespace
+
 // What the DEST file of the message st describes gets besides its bytes.
 platform::PublishOptions publish_options(const Run &run, const struct stat &st)
 {
@@ -157,9 +159,14 @@ platform::PublishOptions publish_options(const Run &run, const struct stat &st)
 	return options;
 }
 
+namespace {
+
 void take(Worker &w, Entry &e)
 {
 	Run &run = *w.run;
+	// A uidlist waits for the end, when every message of its Maildir is done.
+	if (e.kind == Kind::uidlist)
+		return;
 	if (e.kind != Kind::message) {
 		e.verdict = Verdict::skipped;
 		return;
@@ -170,7 +177,7 @@ void take(Worker &w, Entry &e)
 		fail(e, Cause::cannot_make_folder, errno);
 		return;
 	}
-	if (left_alone(run, e, out))
+	if (known_in_dest(run, e) || left_alone(run, e, out))
 		return;
 	// Opened as listed: no link followed, a FIFO put in its place meanwhile
 	// not waited on; the same file, or it is not the one that was listed.
