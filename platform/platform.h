@@ -112,6 +112,11 @@ void unlock(Handle lock);
 // Moves to the start of the file.
 [[nodiscard]] bool rewind(Handle h);
 
+// The offset its handles share; -1 when it cannot be told.
+[[nodiscard]] std::int64_t position(Handle h);
+// Moves to offset.
+[[nodiscard]] bool seek(Handle h, std::uint64_t offset);
+
 // Empties the file.
 [[nodiscard]] bool empty(Handle h);
 

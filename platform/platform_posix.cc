@@ -487,6 +487,14 @@ Handle duplicate(Handle h)
 
 bool rewind(Handle h) { return lseek(fd_of(h), 0, SEEK_SET) == 0; }
 
+std::int64_t position(Handle h) { return lseek(fd_of(h), 0, SEEK_CUR); }
+
+bool seek(Handle h, std::uint64_t offset)
+{
+	auto to = static_cast<off_t>(offset);
+	return lseek(fd_of(h), to, SEEK_SET) == to;
+}
+
 bool empty(Handle h) { return ftruncate(fd_of(h), 0) == 0; }
 
 bool cut(Handle h, std::uint64_t length)

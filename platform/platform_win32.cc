@@ -369,6 +369,21 @@ bool rewind(Handle h)
 	return SetFilePointerEx(native(h), start, nullptr, FILE_BEGIN) != 0;
 }
 
+std::int64_t position(Handle h)
+{
+	LARGE_INTEGER none{}, here{};
+	if (!SetFilePointerEx(native(h), none, &here, FILE_CURRENT))
+		return -1;
+	return static_cast<std::int64_t>(here.QuadPart);
+}
+
+bool seek(Handle h, std::uint64_t offset)
+{
+	LARGE_INTEGER to{};
+	to.QuadPart = static_cast<LONGLONG>(offset);
+	return SetFilePointerEx(native(h), to, nullptr, FILE_BEGIN) != 0;
+}
+
 bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
 
 // SetEndOfFile cuts at the position, which is put back after.

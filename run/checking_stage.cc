@@ -119,7 +119,7 @@ Outcome take_fallback_work(Conversion &c)
 Outcome checking_stage(Conversion &c)
 {
 	const Request &r = c.request;
-	if (r.output_path != nullptr && !r.output_surely_new &&
+	if (r.output_path != nullptr && !r.output_surely_new && r.output_into == platform::no_handle &&
 		platform::entry_exists_at(r.output_folder, output_name(r)))
 		return failed(c, Outcome::output_exists, r.output_path, 0);
 	if (Outcome attached = attach_work(c); attached != Outcome::proceed)

@@ -52,6 +52,12 @@ enum class Outcome {
 // The last of the outcomes, for tables that name each.
 inline constexpr Outcome last_outcome = Outcome::cannot_create_output;
 
+// The bytes of an input file a message lies in; length -1: the whole file.
+struct Range {
+	std::uint64_t offset = 0;
+	std::int64_t length = -1;
+};
+
 // One message to convert.
 struct Request {
 	const char *input_name = nullptr;             // INPUT as the messages name it
@@ -84,6 +90,23 @@ struct Request {
 	// before the join. Publishing still never replaces an entry, and one
 	// that took the name meanwhile ends the conversion as `output_exists`.
 	bool output_surely_new = false;
+	// The message lies in this range of INPUT (read at its offsets; the
+	// handle's position is left alone).
+	Range input_range;
+	// Drop one `>` from each line `>`...`>From ` of INPUT as read, and add
+	// one to each line `From ` or `>`...`>From ` of OUTPUT as written.
+	bool unquote_from = false;
+	bool quote_from = false;
+	// Given: OUTPUT is neither created nor published, nor looked for; the
+	// message is written into this open file at its current offset, through
+	// a duplicate of it that the conversion closes (the handle itself stays
+	// the caller's, open), and output_path, which must be given too, names
+	// it in failures. A
+	// converted message ends as `converted`. Output started again (the
+	// stage beside called off, a restart after a full disk) starts again
+	// at that offset, cut back to it. After any other outcome the bytes
+	// past that offset are the caller's to cut.
+	platform::Handle output_into = platform::no_handle;
 };
 
 // How a conversion ended: its outcome, and for a failure the file it
@@ -91,6 +114,7 @@ struct Request {
 struct Result {
 	Outcome outcome = Outcome::proceed;
 	std::int64_t decoded = 0;          // escapes decoded into OUTPUT
+	std::uint64_t written = 0;         // bytes written to OUTPUT (or output_into); 0: none
 	const char *failed_path = nullptr; // the file a failure names
 	int error = 0;                     // its errno (Windows: its error code)
 };
@@ -119,6 +143,9 @@ struct Conversion {
 	// stages read and write through duplicates of it.
 	platform::Handle work_lock = platform::no_handle;
 	platform::Temporary temporary; // OUTPUT until it is published
+	// With Request::output_into: its offset as the conversion started,
+	// where each start of the output writes from.
+	std::uint64_t output_start = 0;
 	// Why no work file was taken, where one was refused rather than failed.
 	platform::WorkStatus work_status = platform::WorkStatus::ok;
 	Request request;

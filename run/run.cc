@@ -137,6 +137,7 @@ Result finish(Conversion &c, Outcome outcome)
 	platform::discard_temporary(c.temporary);
 
 	c.result.outcome = outcome;
+	c.result.written = c.output.written;
 	c.result.decoded = c.write.scan.decoded_count;
 	if (r.console != nullptr)
 		print_ending(*r.console, r, c.result);
@@ -159,7 +160,20 @@ Result convert(Conversion &c, const Request &request)
 	c.work_writer.may_thread = request.threads >= 4;
 	passes::reset(c.join);
 	passes::reset(c.write);
-	textio::attach(c.input, request.input);
+	// Counts from here what this conversion writes, if anything.
+	c.output.written = 0;
+	if (request.input_range.length >= 0)
+		textio::attach_range(c.input, request.input, request.input_range.offset,
+			static_cast<std::uint64_t>(request.input_range.length));
+	else
+		textio::attach(c.input, request.input);
+	c.input.unquote_from = request.unquote_from;
+	if (request.output_into != platform::no_handle) {
+		std::int64_t at = platform::position(request.output_into);
+		if (at < 0)
+			return finish(c, failed(c, Outcome::cannot_write_output, request.output_path, platform::last_error()));
+		c.output_start = static_cast<std::uint64_t>(at);
+	}
 	Outcome outcome = checking_stage(c);
 	if (outcome == Outcome::proceed)
 		outcome = writing_stage(c);

@@ -37,16 +37,33 @@ void write_beside(void *arg)
 // the system's error left as it is, when it cannot.
 bool create_output(Conversion &c, platform::OpenStatus &status)
 {
+	if (c.request.output_into != platform::no_handle) {
+		// Into the caller's file, from where the conversion started: what
+		// an output started before wrote there is cut away first.
+		platform::Handle into = c.request.output_into;
+		status = platform::OpenStatus::failed;
+		if (!platform::seek(into, c.output_start) || !platform::cut(into, c.output_start))
+			return false;
+		platform::Handle out = platform::duplicate(into);
+		if (out == platform::no_handle)
+			return false;
+		textio::attach(c.output, out);
+		c.output.quote_from = c.request.quote_from;
+		return true;
+	}
 	platform::Handle out = platform::create_temporary_at(c.temporary, c.request.output_folder,
 		output_name(c.request), c.input.source.handle, c.request.publish, status);
 	if (out == platform::no_handle)
 		return false;
 	textio::attach(c.output, out);
+	c.output.quote_from = c.request.quote_from;
 	return true;
 }
 
 Outcome publish(Conversion &c)
 {
+	if (c.request.output_into != platform::no_handle)
+		return Outcome::converted;
 	// Published only if still absent: a file that appeared since the check
 	// is left as it is.
 	switch (platform::publish_temporary_at(c.temporary, c.request.output_folder, output_name(c.request))) {
@@ -66,6 +83,8 @@ Outcome publish(Conversion &c)
 
 bool larger_than_a_block(const Conversion &c)
 {
+	if (c.request.input_range.length >= 0)
+		return c.request.input_range.length > static_cast<std::int64_t>(textio::block_size);
 	return platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size);
 }
 
@@ -142,9 +161,11 @@ Outcome writing_stage(Conversion &c)
 	// only when complete, so no run, however it ends, leaves part of one.
 	platform::OpenStatus status;
 	if (!create_output(c, status)) {
-		// A path the output could take but its hidden temporary could not.
-		Outcome outcome = status == platform::OpenStatus::too_long ? Outcome::cannot_write_output
-									   : Outcome::cannot_create_output;
+		// A path the output could take but its hidden temporary could not,
+		// or the caller's open file, which could not be written from its
+		// offset.
+		bool writing = status == platform::OpenStatus::too_long || c.request.output_into != platform::no_handle;
+		Outcome outcome = writing ? Outcome::cannot_write_output : Outcome::cannot_create_output;
 		return failed(c, outcome, c.request.output_path, platform::last_error());
 	}
 	passes::reset(c.write);

@@ -26,6 +26,77 @@ std::size_t convert_read(bool own_work, char *p, std::size_t n, bool *ended)
 	return drop_cr(p, n);
 }
 
+constexpr std::string_view from_line = "From ";
+
+// The unquoting of the n bytes at p, in place, the block's text growing in
+// front of p by the line start the block before held back; returns how
+// many bytes the text now has from p - *lead. A line start is looked at
+// only where the byte after an LF is a `>`: the `>` dropped from a line
+// `>`...`>From ` is its last, so that every `>` before it passes as it
+// comes, and only that last one and what follows of `From` is held at a
+// block's end. The last block holds nothing back.
+std::size_t unquote_block(InStream &s, char *p, std::size_t n, bool last, std::size_t *lead)
+{
+	char *r = p; // the next byte to look at
+	if (s.unquote == UnquoteState::held) {
+		// Put back in front of the block and looked at again as a line start.
+		std::size_t h = 1 + s.from_matched;
+		r = p - h;
+		r[0] = '>';
+		std::memcpy(r + 1, from_line.data(), s.from_matched);
+		s.unquote = UnquoteState::line_start;
+	}
+	*lead = static_cast<std::size_t>(p - r);
+	char *const start = r;
+	char *const end = p + n;
+	char *w = r;              // where the kept bytes go, once one was dropped
+	bool at_line_start = s.unquote == UnquoteState::line_start;
+	auto keep_to = [&](char *to) {
+		if (w != r)
+			std::memmove(w, r, static_cast<std::size_t>(to - r));
+		w += to - r;
+		r = to;
+	};
+	while (r < end) {
+		if (!at_line_start) {
+			auto *lf = static_cast<char *>(std::memchr(r, '\n', static_cast<std::size_t>(end - r)));
+			if (lf == nullptr) {
+				keep_to(end);
+				break;
+			}
+			keep_to(lf + 1);
+			at_line_start = true;
+			continue;
+		}
+		at_line_start = false;
+		if (*r != '>')
+			continue;
+		char *q = r;
+		while (q < end && *q == '>')
+			++q;
+		std::size_t tail = static_cast<std::size_t>(end - q);
+		std::size_t cmp = std::min(tail, from_line.size());
+		if (std::memcmp(q, from_line.data(), cmp) != 0)
+			continue;
+		if (cmp == from_line.size()) {
+			keep_to(q - 1); // the `>`s but the last, which is dropped
+			++r;
+			continue;
+		}
+		if (last)
+			break; // the text ends here: nothing to decide, all kept
+		// A line start cut by the block's end: held back.
+		keep_to(q - 1);
+		s.unquote = UnquoteState::held;
+		s.from_matched = static_cast<std::uint8_t>(cmp);
+		return static_cast<std::size_t>(w - start);
+	}
+	if (r < end)
+		keep_to(end);
+	s.unquote = at_line_start ? UnquoteState::line_start : UnquoteState::in_line;
+	return static_cast<std::size_t>(w - start);
+}
+
 std::ptrdiff_t read_memory(Source &src, char *p, std::size_t cap)
 {
 	std::size_t n = std::min(cap, src.memory.size());
@@ -39,6 +110,16 @@ std::ptrdiff_t read_source(Source &src, char *p, std::size_t cap)
 {
 	switch (src.kind) {
 	case SourceKind::file:
+		if (src.range) {
+			std::uint64_t left = src.offset + src.length - src.next;
+			cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
+			if (cap == 0)
+				return 0;
+			std::ptrdiff_t got = platform::read_at(src.handle, src.next, p, cap);
+			if (got > 0)
+				src.next += static_cast<std::uint64_t>(got);
+			return got;
+		}
 		return platform::read(src.handle, p, cap);
 	case SourceKind::ring:
 		break; // taken where they lie, by refill
@@ -67,6 +148,9 @@ void fill_block(InStream &s, InBlock &b)
 		got_total += static_cast<std::size_t>(got);
 	}
 	b.len = convert_read(s.source.own_work, p, got_total, &b.last);
+	b.lead = 0;
+	if (s.unquote_from)
+		b.len = unquote_block(s, p, b.len, b.last, &b.lead);
 }
 
 // Fills block i of the stream s, for its read-ahead thread; true when the
@@ -110,6 +194,9 @@ void attach_source(InStream &s, const Source &source)
 	s.current = 1;
 	s.holding = false;
 	s.sifted = Sifted{};
+	s.unquote_from = false;
+	s.unquote = UnquoteState::line_start;
+	s.from_matched = 0;
 }
 
 // refill for a ring: the unread end moves in front of the next block, in
@@ -154,7 +241,7 @@ void refill(InStream &s)
 		bool held = s.holding;
 		InBlock &b = take_block(s);
 		std::size_t left = buffered(s);
-		char *start = b.bytes + lead_room - left;
+		char *start = b.bytes + lead_room - b.lead - left;
 		if (left > 0)
 			std::memmove(start, s.pos, left);
 		// Checked before any thread ran: the one started above may
@@ -164,7 +251,7 @@ void refill(InStream &s)
 		s.holding = true;
 		s.current ^= 1;
 		s.pos = start;
-		s.end = b.bytes + lead_room + b.len;
+		s.end = start + left + b.len;
 		if (b.last) {
 			s.at_end = true;
 			s.failed = b.failed;
@@ -178,6 +265,17 @@ void attach(InStream &s, platform::Handle h)
 	Source file;
 	file.handle = h;
 	attach_source(s, file);
+}
+
+void attach_range(InStream &s, platform::Handle h, std::uint64_t offset, std::uint64_t length)
+{
+	Source range;
+	range.handle = h;
+	range.range = true;
+	range.offset = offset;
+	range.length = length;
+	range.next = offset;
+	attach_source(s, range);
 }
 
 void attach(InStream &s, std::string_view bytes)
@@ -208,9 +306,15 @@ void attach(InStream &s, Ring &ring)
 bool restart(InStream &s)
 {
 	stop(s.ahead);
-	if (!platform::rewind(s.source.handle))
-		return false;
-	attach(s, s.source.handle);
+	bool unquote_from = s.unquote_from;
+	if (s.source.range) {
+		attach_range(s, s.source.handle, s.source.offset, s.source.length);
+	} else {
+		if (!platform::rewind(s.source.handle))
+			return false;
+		attach(s, s.source.handle);
+	}
+	s.unquote_from = unquote_from;
 	return true;
 }
 

@@ -11,6 +11,12 @@
 // at least a piece's worth there until the stream ends. A file larger than
 // a block is read ahead, one block, on a thread of its own. `failed` tells
 // a read error from the end of the stream.
+//
+// A file source may be a byte range of an open file, read at its own
+// offsets and never past its end, as one message of a mail folder is. With
+// `unquote_from` each line `>`...`>From ` (one or more `>`) loses one `>`,
+// as a folder quotes a message's `From ` lines; this applies to the text as
+// read, after the CR dropping and the Ctrl-Z end.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +43,22 @@ struct Source {
 	Ring *ring = nullptr;                          // ring: the join's blocks
 	// A work file this run wrote: no Ctrl-Z in it, every CR before an LF.
 	bool own_work = false;
+	// A file read as a range: from `offset`, at most `length` bytes, read at
+	// those offsets, the handle's own position left alone. `next` is the
+	// offset of the next raw byte to read.
+	bool range = false;
+	std::uint64_t offset = 0;
+	std::uint64_t length = 0;
+	std::uint64_t next = 0;
 };
 
+// Where the unquoting filter is at a block's end, kept for the next. The
+// bytes it holds back are constants: one `>`, then a prefix of `From `.
+enum class UnquoteState : std::uint8_t {
+	line_start, // the next byte starts a line
+	held,       // a line start held back: `>`, then from_matched bytes of `From`
+	in_line,    // nothing to do until the next LF
+};
 // One block of a reading stream: text-mode bytes after the lead room.
 struct InBlock {
 	alignas(page_size) char bytes[lead_room + block_size];
@@ -46,6 +66,9 @@ struct InBlock {
 	bool last = false;   // the stream ends after this block
 	bool failed = false; // ... because a read failed
 	int error = 0;       // ... with this errno
+	// The text starts this many bytes before the lead room's end: a line
+	// start the unquoting held back at the block before, put back here.
+	std::size_t lead = 0;
 };
 
 struct InStream {
@@ -66,11 +89,20 @@ struct InStream {
 	bool holding = false;   // ... once the first block has been taken
 	Sifted sifted;          // how far from pos the bytes are known plain (pieces.h)
 	bool may_thread = true; // may read ahead on a thread; kept from one attach to the next
+	// Drop one `>` from each line `>`...`>From `. Set after attach and before
+	// the first refill; every attach clears it, and the filter's state.
+	bool unquote_from = false;
+	UnquoteState unquote = UnquoteState::line_start;
+	std::uint8_t from_matched = 0;
 	ReadAhead ahead;
 	InBlock blocks[2];
 };
 
 void attach(InStream &s, platform::Handle h);
+// length bytes of the file h from offset on (fewer where the file ends
+// sooner), read at those offsets with platform::read_at; closing the
+// stream closes h.
+void attach_range(InStream &s, platform::Handle h, std::uint64_t offset, std::uint64_t length);
 // Bytes in memory, which must stay in place while the stream reads them.
 void attach(InStream &s, std::string_view bytes);
 // A work file this run wrote, read back.
@@ -83,7 +115,8 @@ void attach(InStream &s, Ring &ring);
 // Reads the file stream s again from the start of its file: its read-ahead
 // thread is stopped first, and only then is the file rewound, so a read
 // that thread had in flight cannot take the start away. False when the
-// file cannot be rewound.
+// file cannot be rewound. A range starts again at its start, with no rewind
+// of its handle; unquote_from is kept.
 [[nodiscard]] bool restart(InStream &s);
 
 // Moves the unread bytes in front of the next block and goes on there,

@@ -14,15 +14,82 @@ namespace {
 // block (see put_raw).
 constexpr std::size_t memory_direct = 512;
 
+constexpr std::string_view from_line = "From ";
+
+// widen_lf for a stream that quotes `From ` lines: a `>` goes before each
+// line `From ` or `>`...`>From `. Only line starts are looked at, and only
+// where a line starts with `>` or `F`. A line start cut by the end of p is
+// held: its `>`s go out, and what follows of `From`, constant bytes, waits
+// in quote_held for the text after it. Room for 2 * n + quote_slack at out.
+std::size_t widen_quoted(OutStream &s, const char *p, std::size_t n, char *out)
+{
+	char *o = out;
+	bool at_start = s.quote_line_start;
+	if (s.quote_held > 0) {
+		std::size_t m = s.quote_held;
+		std::size_t need = from_line.size() - m;
+		std::size_t cmp = std::min(n, need);
+		if (std::memcmp(p, from_line.data() + m, cmp) == 0 && cmp < need) {
+			s.quote_held += static_cast<std::uint32_t>(n);
+			return 0;
+		}
+		if (cmp == need && std::memcmp(p, from_line.data() + m, cmp) == 0)
+			*o++ = '>';
+		std::memcpy(o, from_line.data(), m);
+		o += m;
+		s.quote_held = 0;
+		at_start = false;
+	}
+	const char *r = p;
+	const char *done = p; // widened up to here
+	const char *end = p + n;
+	while (r < end) {
+		if (!at_start) {
+			const auto *lf = static_cast<const char *>(std::memchr(r, '\n', static_cast<std::size_t>(end - r)));
+			if (lf == nullptr)
+				break;
+			r = lf + 1;
+			at_start = true;
+			continue;
+		}
+		at_start = false;
+		if (*r != '>' && *r != 'F')
+			continue;
+		const char *q = r;
+		while (q < end && *q == '>')
+			++q;
+		std::size_t cmp = std::min(static_cast<std::size_t>(end - q), from_line.size());
+		if (std::memcmp(q, from_line.data(), cmp) != 0)
+			continue;
+		if (cmp < from_line.size()) {
+			o += widen_lf(done, static_cast<std::size_t>(q - done), o);
+			s.quote_held = static_cast<std::uint32_t>(cmp);
+			s.quote_line_start = true;
+			return static_cast<std::size_t>(o - out);
+		}
+		o += widen_lf(done, static_cast<std::size_t>(r - done), o);
+		*o++ = '>';
+		done = r;
+		r = q;
+	}
+	o += widen_lf(done, static_cast<std::size_t>(end - done), o);
+	s.quote_line_start = at_start;
+	return static_cast<std::size_t>(o - out);
+}
+
 // A string in memory is grown ahead of its text, which is widened straight
 // onto its end; flush trims it to the text. Grown by its size, up to a
 // block, at a time, it clears each byte about once, not twice per block.
 void widen_onto_memory(OutStream &s, const char *p, std::size_t n)
 {
 	std::string &m = *s.memory;
-	if (m.size() < s.memory_len + 2 * n)
-		m.resize(std::max(s.memory_len + 2 * n, m.size() + std::min(m.size(), block_size)));
-	s.memory_len += widen_lf(p, n, m.data() + s.memory_len);
+	std::size_t need = 2 * n + (s.quote_from ? quote_slack : 0);
+	if (m.size() < s.memory_len + need)
+		m.resize(std::max(s.memory_len + need, m.size() + std::min(m.size(), block_size)));
+	if (s.quote_from)
+		s.memory_len += widen_quoted(s, p, n, m.data() + s.memory_len);
+	else
+		s.memory_len += widen_lf(p, n, m.data() + s.memory_len);
 }
 
 // Writes n bytes of a block with CR before every LF: onto the string in
@@ -38,7 +105,7 @@ bool write_text(OutStream &s, const char *p, std::size_t n)
 	// A ring's alone: the block was put there, and that is all.
 	if (s.handle == platform::no_handle)
 		return true;
-	std::size_t len = widen_lf(p, n, s.wide);
+	std::size_t len = s.quote_from ? widen_quoted(s, p, n, s.wide) : widen_lf(p, n, s.wide);
 	if (!platform::write_all(s.handle, s.wide, len)) {
 		s.error = platform::last_error();
 		return false;
@@ -123,6 +190,31 @@ void write_block(OutStream &s, bool more_follows)
 	next_block(s);
 }
 
+// The text ends, for now, within a line start quoting held: it goes out
+// as it stands, a line that is not `From `.
+void put_held_line_start(OutStream &s)
+{
+	std::size_t m = s.quote_held;
+	s.quote_held = 0;
+	s.quote_line_start = false;
+	if (s.failed)
+		return;
+	if (s.memory != nullptr) {
+		s.memory->resize(std::max(s.memory->size(), s.memory_len + m));
+		std::memcpy(s.memory->data() + s.memory_len, from_line.data(), m);
+		s.memory_len += m;
+		return;
+	}
+	if (s.handle == platform::no_handle)
+		return;
+	if (!platform::write_all(s.handle, from_line.data(), m)) {
+		s.error = platform::last_error();
+		s.failed = true;
+		return;
+	}
+	s.written += m;
+}
+
 void put_raw(OutStream &s, const char *p, std::size_t n)
 {
 	// A long text goes onto a string in memory at once: there is no
@@ -191,6 +283,9 @@ void attach(OutStream &s, platform::Handle h)
 	s.error = 0;
 	s.cut_at_close = false;
 	s.written = 0;
+	s.quote_from = false;
+	s.quote_line_start = true;
+	s.quote_held = 0;
 	s.current = 0;
 	s.buf = s.text[0];
 	s.len = 0;
@@ -241,6 +336,8 @@ bool flush(OutStream &s)
 		write_block(s, false);
 	if (s.behind.thread.running && !await_written(s.behind))
 		s.failed = true;
+	if (s.quote_held > 0)
+		put_held_line_start(s);
 	if (s.memory != nullptr)
 		s.memory->resize(s.memory_len);
 	return !s.failed;

@@ -8,6 +8,10 @@
 // and drops the rest: `failed`, and the answers of flush and close, are
 // the one place a caller learns of any write, flush or close that failed,
 // with its errno in `error`.
+//
+// With `quote_from` each line `From ` or `>`...`>From ` gains one `>` at its
+// start, where a block is converted to text mode, as a mail folder quotes a
+// message's lines; streams without it are not slowed.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,9 @@
 #include "textio/sizes.h"
 
 namespace tavlo::textio {
+
+// Room in the wide buffer past its CR LF worst case, for quote_from.
+inline constexpr std::size_t quote_slack = page_size;
 
 // Asked by a stream whose blocks go to a ring alone when that ring is full
 // and no stage takes them: it starts one and returns no_handle, or returns
@@ -48,9 +55,19 @@ struct OutStream {
 	// there too.
 	bool cut_at_close = false;
 	std::uint64_t written = 0;
+	// Quote `From ` lines (see above); every attach clears it. quote_line_start:
+	// the next byte starts a line, or follows only `>`s at its start;
+	// quote_held: how many bytes of `From` at a line start the last block
+	// ended in, not written yet (the next decides; a flush writes them as
+	// they stand).
+	bool quote_from = false;
+	bool quote_line_start = true;
+	std::uint32_t quote_held = 0;
 	WriteBehind behind;
 	alignas(page_size) char text[2][block_size];
-	alignas(page_size) char wide[2 * block_size]; // a block with CR before each LF
+	// A block with CR before each LF, and with quote_from a `>` before lines,
+	// the slack for the one that may start a block's text.
+	alignas(page_size) char wide[2 * block_size + quote_slack];
 };
 
 void attach(OutStream &s, platform::Handle h);
