@@ -57,7 +57,16 @@ template <typename Take> bool each_message(int at, const char *name, Take take)
 // set, where it cannot be read.
 bool crlf_size_of(int at, const char *name, std::vector<char> &buffer, std::uint64_t &out)
 {
-	int fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	// Read without moving its access time, which is its source's; O_NOATIME
+	// is for the file's owner (or CAP_FOWNER) only.
+	int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+#if defined(O_NOATIME)
+	int fd = openat(at, name, flags | O_NOATIME);
+	if (fd < 0 && errno == EPERM)
+		fd = openat(at, name, flags);
+#else
+	int fd = openat(at, name, flags);
+#endif
 	if (fd < 0)
 		return false;
 	CrlfSize c;
