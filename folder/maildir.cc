@@ -31,7 +31,7 @@ template <typename Take> void each_size_field(std::string_view name, Take take)
 		std::size_t start = comma + 1;
 		comma = head.find(',', start);
 		std::string_view field =
-			head.substr(start, comma == std::string_view::npos ? head.npos : comma - start);
+			head.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
 		if (field.size() > 2 && (field[0] == 'S' || field[0] == 'W') && field[1] == '=' &&
 			all_digits(field.substr(2)))
 			take(field[0], start + 2, field.size() - 2);
@@ -73,7 +73,7 @@ bool rewrite_line(std::string_view line, const DestMessages &dest, std::string &
 	while (start <= head.size()) {
 		std::size_t space = head.find(' ', start);
 		std::string_view token =
-			head.substr(start, space == std::string_view::npos ? head.npos : space - start);
+			head.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
 		if (!first)
 			out += ' ';
 		if (!first && token.size() > 1 && (token[0] == 'S' || token[0] == 'W') && all_digits(token.substr(1)))
@@ -172,7 +172,8 @@ UidlistStatus rewrite_uidlist(std::string_view text, const DestMessages &dest, s
 	while (end != std::string_view::npos && end + 1 < text.size()) {
 		std::size_t start = end + 1;
 		end = text.find('\n', start);
-		std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+		std::string_view line =
+			text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 		if (rewrite_line(line, dest, out) && end != std::string_view::npos)
 			out += '\n';
 	}

@@ -192,7 +192,7 @@ void convert_sized(Worker &w, Entry &e, run::Request &request, const Place &out,
 		platform::create_temporary_at(w.copy, out.folder, out.name, request.input, request.publish, status);
 	if (into == platform::no_handle) {
 		int error = errno;
-		(void)close(request.input);
+		(void)platform::close(request.input);
 		fail(e, Cause::cannot_write, error, out.path);
 		return;
 	}
