@@ -224,6 +224,13 @@ void write_uidlist(Worker &w, Entry &e)
 		return;
 	}
 	int top = mirror_of(run, e.folder);
+	// One there already is left as it is, DEST's messages not read for it.
+	if (top >= 0 && platform::entry_exists_at(top, uidlist_name.data())) {
+		already_in_dest(run, e);
+		close_mirror(run, top);
+		(void)close(fd);
+		return;
+	}
 	DestMessages dest;
 	std::string failed;
 	std::string out;

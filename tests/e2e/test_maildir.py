@@ -226,6 +226,17 @@ class Maildir(Case):
         after = sorted(os.listdir(os.path.join(root, "dest", "cur")) + os.listdir(os.path.join(root, "dest", "new")))
         self.assertEqual(after, sorted(before + [sized(delivered, self.result_of("msg-290.eml"))]))
 
+        # A DEST cur/ that cannot be read for its names fails INBOX's
+        # messages, and only those.
+        os.chmod(os.path.join(root, "dest", "cur"), 0o300)
+        locked = self.run_folder(root, "-r", "--skip-existing", "src", "dest")
+        os.chmod(os.path.join(root, "dest", "cur"), 0o755)
+        inbox = sorted(os.listdir(os.path.join(src, "cur")) + os.listdir(os.path.join(src, "new")))
+        expected = sorted("failed: %s/%s: cannot read dest/cur: Permission denied" % (
+            "cur" if os.path.exists(os.path.join(src, "cur", n)) else "new", n) for n in inbox)
+        self.assertEqual((sorted(locked.stderr.decode().splitlines()), locked.returncode),
+                         (sorted(expected + [OTHER_VERSION.decode().rstrip("\n")]), 1))
+
     def state(self, dest):
         """DEST path by path: each one's kind, bits and times, taken before
         anything is read, then each file's bytes."""
