@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/bytes.h"
@@ -334,6 +336,130 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 	}
 	EXPECT_EQ(names_in_dir(), expected_files);
 }
+
+// Text with a `>` added to each line `From ` or `>`...`>From `, as a mail
+// folder quotes a message, line by line.
+std::string quote_lines(std::string_view text)
+{
+	std::string out;
+	for (std::size_t at = 0; at < text.size();) {
+		std::size_t lf = text.find('\n', at);
+		std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+		std::string_view line = text.substr(at, end - at);
+		std::size_t quotes = line.find_first_not_of('>');
+		if (quotes != std::string_view::npos && line.substr(quotes).starts_with("From "))
+			out += '>';
+		out += line;
+		at = end;
+	}
+	return out;
+}
+
+// A message with lines a mail folder quotes: `From ` and `>From ` lines,
+// an encoded `=46rom `, and a `From ` line made by joining a soft break.
+std::string from_lines_message(std::size_t size)
+{
+	std::mt19937 rng(36);
+	return "From: a@example.com\nMIME-Version: 1.0\nContent-Type: text/plain\n"
+	       "Content-Transfer-Encoding: quoted-printable\n\nFrom the start\n>From quoted\n=46rom encoded\n"
+	       "Fr=\nom joined\n" +
+		qp_text(rng, size) + ">>From the end\n";
+}
+
+#if !defined(_WIN32)
+// A message read from a range of a file holding others, and written into
+// an open file after what it holds, gives what a conversion of a file
+// holding the message alone gives: the same bytes (quoted, when asked, as
+// the message was unquoted), outcome and count, whatever way its text takes
+// through the conversion; the file's offset ends past what it wrote.
+TEST_F(Conversions, RangeIntoAnOpenFile)
+{
+	constexpr std::size_t mib = std::size_t{1024} * 1024;
+	struct Row {
+		const char *name;
+		std::string text; // the message as the range holds it
+		bool quoting;
+		bool work_file;
+		int threads;
+		Outcome outcome;
+	};
+	const Row rows[] = {
+		{"within a block, with a work file", message({block_size / 2, true, false, 1}), false, true, 4,
+			Outcome::converted},
+		{"larger, the stage beside", message({3 * mib, true, true, 2}), false, false, 4, Outcome::converted},
+		{"From lines, within a block", quote_lines(from_lines_message(2000)), true, true, 4,
+			Outcome::converted},
+		{"From lines, larger, the stage beside", quote_lines(from_lines_message(3 * mib)), true, false, 4,
+			Outcome::converted},
+		{"From lines, larger, no thread", quote_lines(from_lines_message(3 * mib)), true, false, 0,
+			Outcome::converted},
+		{"nothing to join, the stage beside called off", message({3 * mib, false, false, 3}), true, false, 4,
+			Outcome::nothing_to_join},
+	};
+	auto c = new_conversion();
+	const std::string head = "the file's bytes before\n";
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		// The message alone, as it is once unquoted.
+		Job alone{{}, path("alone.eml"), path("alone.out"), path("work.tmp"), false};
+		{
+			auto in = std::make_unique<textio::InStream>();
+			textio::attach(*in, row.text);
+			in->unquote_from = row.quoting;
+			std::string unquoted;
+			for (textio::refill(*in); textio::buffered(*in) > 0; textio::refill(*in)) {
+				unquoted.append(in->pos, textio::buffered(*in));
+				in->pos = in->end;
+			}
+			std::ofstream(alone.input, std::ios::binary) << unquoted;
+		}
+		Left expected = convert_job(*c, nullptr, alone);
+		ASSERT_EQ(static_cast<int>(expected.outcome), static_cast<int>(row.outcome));
+		if (row.quoting)
+			expected.output = quote_lines(expected.output);
+
+		const std::string before = "From sender Mon Jan  1 00:00:00 2024\n";
+		std::ofstream(path("in.mbox"), std::ios::binary)
+			<< before << row.text << "\nFrom next Mon Jan  1 00:00:00 2024\nSubject: next\n\nbody\n";
+		std::ofstream(path("out.mbox"), std::ios::binary) << head;
+		int into = ::open(path("out.mbox").c_str(), O_RDWR);
+		ASSERT_GE(into, 0);
+		ASSERT_TRUE(platform::seek(into, head.size()));
+
+		platform::OpenStatus status;
+		Request request;
+		const std::string input = path("in.mbox"), output = path("out.mbox"), spare = dir;
+		request.input_name = input.c_str();
+		request.input = platform::open_read(input.c_str(), status);
+		request.input_range = Range{before.size(), static_cast<std::int64_t>(row.text.size())};
+		request.output_path = output.c_str();
+		request.output_into = into;
+		request.unquote_from = request.quote_from = row.quoting;
+		if (row.work_file)
+			request.work_path = alone.work.c_str();
+		else
+			request.fallback_folder = spare.c_str();
+		request.threads = row.threads;
+		Result result;
+		within_deadline(row.name, [&] { result = convert(*c, request); });
+
+		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
+		EXPECT_EQ(c->ring.reader, row.threads > 0 && row.text.size() > block_size) << "the stage beside";
+		if (row.quoting && row.outcome == Outcome::converted) {
+			EXPECT_NE(expected.output.find("\n>From joined"), std::string::npos);
+		}
+		if (row.outcome == Outcome::converted) {
+			EXPECT_EQ(result.decoded, expected.decoded);
+			EXPECT_EQ(result.written, expected.output.size());
+			EXPECT_TRUE(same_bytes(file_contents(output), head + expected.output))
+				<< "the file written into";
+			EXPECT_EQ(platform::position(into), static_cast<std::int64_t>(head.size() + result.written));
+		}
+		EXPECT_EQ(::close(into), 0) << "the caller's handle stays open";
+		fs::remove(output);
+	}
+}
+#endif
 
 #if !defined(_WIN32)
 // tavlo-folder, the one caller that asks for no work file, is built for

@@ -171,7 +171,8 @@ Result convert(Conversion &c, const Request &request)
 	if (request.output_into != platform::no_handle) {
 		std::int64_t at = platform::position(request.output_into);
 		if (at < 0)
-			return finish(c, failed(c, Outcome::cannot_write_output, request.output_path, platform::last_error()));
+			return finish(c,
+				failed(c, Outcome::cannot_write_output, request.output_path, platform::last_error()));
 		c.output_start = static_cast<std::uint64_t>(at);
 	}
 	Outcome outcome = checking_stage(c);

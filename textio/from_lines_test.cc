@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,7 +80,8 @@ TEST(UnquoteFrom, DropsOneQuoteWhereverTheBlockEdgeFalls)
 		for (std::size_t cut = 0; cut <= row.text.size() + 1; ++cut) {
 			SCOPED_TRACE(cut);
 			std::string lead = filler(cut);
-			EXPECT_EQ(unquote_read(lead + row.text + "\n" + row.text), lead + row.expected + "\n" + row.expected);
+			EXPECT_EQ(unquote_read(lead + row.text + "\n" + row.text),
+				lead + row.expected + "\n" + row.expected);
 		}
 	}
 	// A Ctrl-Z ends the text within a line start held back.
@@ -156,12 +158,7 @@ TEST(FromLines, QuotingUndoesUnquotingThroughFiles)
 	std::string text = quoted_text(3 * block_size + 500);
 	const char *in_path = "textio_from_lines_in.tmp";
 	const char *out_path = "textio_from_lines_out.tmp";
-	std::FILE *f = std::fopen(in_path, "wb");
-	ASSERT_NE(f, nullptr);
-	std::fputs("leading bytes\n", f);
-	std::fwrite(text.data(), 1, text.size(), f);
-	std::fputs("trailing bytes\n", f);
-	ASSERT_EQ(std::fclose(f), 0);
+	std::ofstream(in_path, std::ios::binary) << "leading bytes\n" << text << "trailing bytes\n";
 
 	platform::OpenStatus status;
 	auto in = std::make_unique<InStream>();

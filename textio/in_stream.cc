@@ -49,7 +49,7 @@ std::size_t unquote_block(InStream &s, char *p, std::size_t n, bool last, std::s
 	*lead = static_cast<std::size_t>(p - r);
 	char *const start = r;
 	char *const end = p + n;
-	char *w = r;              // where the kept bytes go, once one was dropped
+	char *w = r; // where the kept bytes go, once one was dropped
 	bool at_line_start = s.unquote == UnquoteState::line_start;
 	auto keep_to = [&](char *to) {
 		if (w != r)

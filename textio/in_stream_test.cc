@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -109,6 +110,50 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	close(*in);
 	EXPECT_EQ(pieces, pieces_of(bytes));
 	platform::unlock(lock);
+	(void)std::remove(path);
+}
+
+// A range of a file is read exactly, its handle's position left alone,
+// within a block and across several (read ahead), from the start again
+// after a restart, and only as far as the file goes.
+TEST(InStream, ReadsARangeOfAFile)
+{
+	std::string text;
+	for (std::size_t i = 0; text.size() < 3 * block_size + 300; ++i)
+		text += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+	const char *path = "textio_range.tmp";
+	std::ofstream(path, std::ios::binary) << text;
+	struct Row {
+		const char *name;
+		std::uint64_t offset, length;
+	};
+	const Row rows[] = {
+		{"within a block", 1000, 5000},
+		{"larger than a block", 77, 2 * block_size + 1234},
+		{"past the file's end", 3 * block_size, block_size},
+		{"empty", 10, 0},
+	};
+	auto in = std::make_unique<InStream>();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string range = text.substr(row.offset, row.length);
+		platform::OpenStatus status;
+		platform::Handle h = platform::open_read(path, status);
+		ASSERT_NE(h, platform::no_handle);
+		attach_range(*in, h, row.offset, row.length);
+		for (int round = 0; round < 2; ++round) {
+			SCOPED_TRACE(round);
+			Pieces pieces;
+			char buf[line_buf_size];
+			while (std::size_t n = read_piece(*in, buf))
+				pieces.emplace_back(buf, n);
+			EXPECT_FALSE(in->failed);
+			EXPECT_EQ(pieces, pieces_of(range));
+			EXPECT_EQ(platform::position(h), 0) << "the handle's position";
+			ASSERT_TRUE(restart(*in));
+		}
+		close(*in);
+	}
 	(void)std::remove(path);
 }
 

@@ -45,7 +45,8 @@ std::size_t widen_quoted(OutStream &s, const char *p, std::size_t n, char *out)
 	const char *end = p + n;
 	while (r < end) {
 		if (!at_start) {
-			const auto *lf = static_cast<const char *>(std::memchr(r, '\n', static_cast<std::size_t>(end - r)));
+			const auto *lf =
+				static_cast<const char *>(std::memchr(r, '\n', static_cast<std::size_t>(end - r)));
 			if (lf == nullptr)
 				break;
 			r = lf + 1;
