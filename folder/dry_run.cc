@@ -126,7 +126,8 @@ void look_at_names(Run &run, const std::vector<int> &written)
 	int open_fd = -1;
 	std::uint32_t open_folder = 0;
 	for (Entry &e : l.entries) {
-		if (e.kind != Kind::message || e.verdict != Verdict::pending || l.folders[e.folder].made)
+		bool taken = (e.kind == Kind::message || e.kind == Kind::uidlist) && e.verdict == Verdict::pending;
+		if (!taken || l.folders[e.folder].made || known_in_dest(run, e))
 			continue;
 		int at = run.dest_fd;
 		if (e.folder != 0 && (open_fd < 0 || open_folder != e.folder)) {
@@ -204,7 +205,9 @@ void look_at_dest(Run &run)
 			e.reason = Reason{Cause::mail_index, {}, 0};
 		}
 	}
+	read_dest_bases(run);
 	look_at_names(run, written);
+	look_at_uidlists(run);
 }
 
 } // namespace tavlo::folder

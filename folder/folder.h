@@ -18,8 +18,10 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_set>
 #include <vector>
 
+#include "folder/maildir.h"
 #include "platform/platform.h"
 #include "platform/temporary_table.h"
 #include "run/conversion.h"
@@ -62,6 +64,7 @@ enum class Kind {
 	subfolder, // skipped without -r
 	folder,    // a subfolder with -r: mirrored, counted only if that fails
 	failed,    // gone or unreadable at the listing already, or cut short
+	uidlist,   // a Maildir's uidlist, written at the end for DEST's names
 };
 
 // mirrored: a folder entry whose mirror in DEST was made or taken.
@@ -89,7 +92,11 @@ enum class Cause {
 	symbolic_link,
 	fifo,
 	device,
-	socket, // any other type not a regular file: not_regular_file
+	socket,               // any other type not a regular file: not_regular_file
+	delivery_in_progress, // an entry of a Maildir's tmp/
+	stale_index,          // an index or cache of a Maildir, rebuilt by its reader
+	other_uidlist,        // a uidlist not of version 3
+	dest_unreadable,      // its DEST Maildir's cur/ or new/, read for the names there
 };
 
 // Why an entry failed or is skipped, as a value: the cause, the file it names where its
@@ -110,6 +117,10 @@ struct Entry {
 	dev_t dev = 0;
 	ino_t ino = 0;
 	std::uint32_t folder = 0; // the listed folder holding it
+	// A message of a Maildir's cur/ or new/ (never an mbox), and the listed
+	// folder of that Maildir (its top); DEST knows it by its base name.
+	bool maildir_message = false;
+	std::uint32_t maildir = 0;
 	Verdict verdict = Verdict::pending;
 	Reason reason;
 };
@@ -136,6 +147,14 @@ struct ListedFolder {
 	// turn for every message.
 	bool made = false;
 	bool lost = false; // its mirror failed, or one above it did
+	// Its place in a Maildir, and the listed folder of that Maildir's top.
+	MaildirPart part = MaildirPart::none;
+	std::uint32_t maildir = 0;
+	// A Maildir's top: the base names its mirror's cur/ and new/ held before
+	// any message was taken, or why they could not be read (0: none).
+	std::unordered_set<std::string> dest_bases;
+	int dest_bases_error = 0;
+	std::uint32_t dest_bases_failed = 0; // the part that could not be read
 };
 
 // Everything decided before a message is converted: the entries in
@@ -329,9 +348,10 @@ struct Place {
 void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options);
 
 // work.cc: the worker's copy temporary, written whole and closed, given
-// its place's name, never over an existing one: the entry's verdict when
+// name in its place's folder (its place's own name, or a Maildir name with
+// the sizes written), never over an existing one: the entry's verdict when
 // it takes it.
-void publish_copy(Worker &w, Entry &e, const Place &out, Verdict verdict);
+void publish_copy(Worker &w, Entry &e, const Place &out, const char *name, Verdict verdict);
 
 // mbox_work.cc: an entry that may be an mbox, by where it lies; its first
 // line says whether it is one.
@@ -348,6 +368,31 @@ void publish_copy(Worker &w, Entry &e, const Place &out, Verdict verdict);
 // verdict given. False, nothing done, where it is no mbox.
 [[nodiscard]] bool took_as_mbox(
 	Worker &w, Entry &e, int fd, const struct stat &st, const Place &out, const platform::PublishOptions &options);
+
+// work.cc: what the DEST file of the source st describes gets besides its
+// bytes: its bits less the umask, its times, and its owners where the run
+// keeps them.
+[[nodiscard]] platform::PublishOptions publish_options(const Run &run, const struct stat &st);
+
+// maildir_dest.cc: before any message is taken (a dry run too), each
+// Maildir's base names in its mirror's cur/ and new/, read once into a set
+// where that mirror was there already.
+void read_dest_bases(Run &run);
+
+// maildir_dest.cc: a message of a Maildir's cur/ or new/ whose base name
+// its DEST Maildir held at the start is already in DEST (left alone with
+// --skip-existing, else failed), and one whose DEST Maildir could not be
+// read fails; true when either gave it its verdict.
+[[nodiscard]] bool known_in_dest(const Run &run, Entry &e);
+
+// maildir_dest.cc: a dry run's look at each uidlist, by its header: one
+// not of version 3 is skipped as the run would skip it.
+void look_at_uidlists(Run &run);
+
+// maildir_dest.cc: once every message is done, each Maildir's uidlist
+// rewritten for what its DEST Maildir holds and published there; one not
+// of version 3 is skipped, and said after the summary.
+void write_uidlists(Run &run);
 
 // work.cc: takes entries until none is left or a signal came.
 void work(Worker &w);

@@ -82,13 +82,60 @@ Cause skip_reason(mode_t mode)
 	return Cause::not_regular_file;
 }
 
+// True where the folder open on dir, whose entries are names (sorted),
+// is a Maildir: it holds the folders cur, new and tmp, none a link.
+bool is_maildir(int dir, const std::vector<std::string> &names)
+{
+	for (const char *part : {"cur", "new", "tmp"}) {
+		struct stat st;
+		if (!std::binary_search(names.begin(), names.end(), std::string(part)) ||
+			fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+			return false;
+	}
+	return true;
+}
+
+// What a Maildir makes of a regular file in it, or of any entry of its
+// tmp/: a delivery in progress or a stale index is skipped, the uidlist
+// is written at the end, and a file of cur/ or new/ is a message known by
+// its base name.
+void maildir_entry(const ListedFolder &f, const std::string &name, Entry &e)
+{
+	if (f.part == MaildirPart::tmp) {
+		e.kind = Kind::other;
+		e.verdict = Verdict::skipped;
+		e.reason.cause = Cause::delivery_in_progress;
+		return;
+	}
+	if (e.kind != Kind::message)
+		return;
+	if (f.part == MaildirPart::top && is_stale_index(name)) {
+		e.verdict = Verdict::skipped;
+		e.reason.cause = Cause::stale_index;
+	} else if (f.part == MaildirPart::top && name == uidlist_name) {
+		e.kind = Kind::uidlist;
+	} else if (f.part == MaildirPart::cur || f.part == MaildirPart::new_mail) {
+		e.maildir_message = true;
+		e.maildir = f.maildir;
+	}
+}
+
 // One entry of the folder open on dir, typed without following a link;
-// with -r a subfolder is entered and listed in its turn.
+// with -r a subfolder is entered and listed in its turn. The entries of a
+// Maildir's tmp/ are not looked at: they are all skipped.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
 void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folder)
 {
 	Listing &out = l.out;
 	std::string rel = joined(out.folders[folder].name, name);
+	if (out.folders[folder].part == MaildirPart::tmp) {
+		Entry e;
+		e.name = rel;
+		e.folder = folder;
+		maildir_entry(out.folders[folder], name, e);
+		out.entries.push_back(std::move(e));
+		return;
+	}
 	struct stat st;
 	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 		fail_entry(out, rel, folder, Cause::cannot_read, errno);
@@ -101,6 +148,8 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 	e.folder = folder;
 	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
 	e.reason.cause = skip_reason(st.st_mode);
+	if (out.folders[folder].part != MaildirPart::none)
+		maildir_entry(out.folders[folder], name, e);
 	if (e.kind != Kind::subfolder || !l.run.recursive) {
 		out.entries.push_back(std::move(e));
 		return;
@@ -127,6 +176,10 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 	out.entries.push_back(std::move(e));
 	std::uint32_t k = add_folder(out, rel, folder, l.run, now);
 	out.folders[k].entry = entry;
+	if (out.folders[folder].part == MaildirPart::top) {
+		out.folders[k].part = maildir_part(name);
+		out.folders[k].maildir = out.folders[k].part == MaildirPart::none ? 0 : folder;
+	}
 	if (!list_folder(l, sub, k) && !l.dest_inside)
 		fail_entry(out, rel, k, Cause::cannot_read_folder, errno);
 	out.folders[k].end = static_cast<std::uint32_t>(out.folders.size());
@@ -156,6 +209,12 @@ bool list_folder(Lister &l, int fd, std::uint32_t folder)
 	int error = errno;
 	std::sort(names.begin(), names.end(),
 		[](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+	// A folder of the tree may be a Maildir, but not a part of one: a cur/
+	// is a folder of messages, whatever it holds.
+	if (read_ok && l.out.folders[folder].part == MaildirPart::none && is_maildir(dirfd(dir), names)) {
+		l.out.folders[folder].part = MaildirPart::top;
+		l.out.folders[folder].maildir = folder;
+	}
 	for (const std::string &name : names) {
 		if (l.dest_inside)
 			break;

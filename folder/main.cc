@@ -545,11 +545,13 @@ Status run_folder(Run &run, int argc, char **argv)
 		return refused;
 	}
 	make_mirrors(run);
+	read_dest_bases(run);
 
 	std::size_t shown = run_workers(run);
 	if (shown > 0)
 		notice(run, "\r" + std::string(shown, ' ') + "\r");
 
+	write_uidlists(run);
 	finish_folders(run);
 	remove_private(run);
 

@@ -250,10 +250,8 @@ bool convert_messages(MboxWork &m, std::uint64_t size)
 
 bool may_be_mbox(const Run &run, const Entry &e)
 {
-	// Any regular file may be one, wherever it lies.
-	(void)run;
-	(void)e;
-	return true;
+	// A Maildir's cur/ and new/ hold messages, its tmp/ deliveries.
+	return !e.maildir_message && run.listing.folders[e.folder].part != MaildirPart::tmp;
 }
 
 bool is_mail_index(const Run &run, const Entry &e)
@@ -321,7 +319,7 @@ bool took_as_mbox(
 			copy_unchanged(w, e, fd, out, options);
 		return true;
 	}
-	publish_copy(w, e, out, Verdict::converted);
+	publish_copy(w, e, out, out.name, Verdict::converted);
 	return true;
 }
 

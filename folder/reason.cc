@@ -110,6 +110,14 @@ std::string reason_text(const Reason &r)
 		return "device";
 	case Cause::socket:
 		return "socket";
+	case Cause::delivery_in_progress:
+		return "delivery in progress";
+	case Cause::stale_index:
+		return "stale index";
+	case Cause::other_uidlist:
+		return "not a version 3 uidlist";
+	case Cause::dest_unreadable:
+		return why("cannot read " + path);
 	}
 	return why("failed");
 }

@@ -138,6 +138,11 @@ TEST(Reasons, TheFoldersOwnCauses)
 		{{Cause::fifo, {}, 0}, "FIFO"},
 		{{Cause::device, {}, 0}, "device"},
 		{{Cause::socket, {}, 0}, "socket"},
+		// A Maildir's own.
+		{{Cause::delivery_in_progress, {}, 0}, "delivery in progress"},
+		{{Cause::stale_index, {}, 0}, "stale index"},
+		{{Cause::other_uidlist, {}, 0}, "not a version 3 uidlist"},
+		{{Cause::dest_unreadable, "dest/INBOX/cur", EACCES}, "cannot read dest/INBOX/cur: Permission denied"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.text);

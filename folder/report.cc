@@ -22,8 +22,12 @@ std::string notices(const Run &run)
 		out += std::string("tavlo-folder: owners not kept: ") + std::strerror(error) + "\n";
 	}
 	std::size_t subfolders = 0;
-	for (const Entry &e : run.listing.entries)
+	for (const Entry &e : run.listing.entries) {
 		subfolders += e.kind == Kind::subfolder ? 1 : 0;
+		if (e.reason.cause == Cause::other_uidlist)
+			out += "tavlo-folder: " + textio::shown_name(e.name) +
+				" not carried over: " + reason_text(e.reason) + "\n";
+	}
 	if (subfolders > 0)
 		out += "tavlo-folder: " + std::to_string(subfolders) +
 			(subfolders == 1 ? " subfolder" : " subfolders") + " skipped (-r converts them)\n";
@@ -61,7 +65,7 @@ std::string dry_run_lines(const Run &run)
 			out += "fail: " + textio::shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
 		else if (e.verdict == Verdict::skipped || e.kind == Kind::other || e.kind == Kind::subfolder)
 			out += "skip: " + textio::shown_name(e.name) + ": " + reason_text(e.reason) + "\n";
-		else if (e.kind == Kind::message)
+		else if (e.kind == Kind::message || e.kind == Kind::uidlist)
 			out += "convert: " + textio::shown_name(e.name) + "\n";
 	}
 	return out;

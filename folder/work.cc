@@ -29,6 +29,10 @@ std::string beside(const Place &out, const char *name)
 
 } // namespace
 
+// Copies the message open on fd, from its start, to its place as a
+// conversion publishes its output: a temporary in that folder that takes
+// the name once complete, never over an existing one. The conversion that
+// found nothing to join has just looked for the name.
 void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options)
 {
 	platform::OpenStatus status;
@@ -65,13 +69,13 @@ void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platfor
 		fail(e, cause, error, cause == Cause::cannot_write ? out.path : std::string());
 		return;
 	}
-	publish_copy(w, e, out, Verdict::copied);
+	publish_copy(w, e, out, out.name, Verdict::copied);
 }
 
-void publish_copy(Worker &w, Entry &e, const Place &out, Verdict verdict)
+void publish_copy(Worker &w, Entry &e, const Place &out, const char *name, Verdict verdict)
 {
 	int owner_error = w.copy.owner_error;
-	switch (platform::publish_temporary_at(w.copy, out.folder, out.name)) {
+	switch (platform::publish_temporary_at(w.copy, out.folder, name)) {
 	case platform::PublishStatus::published:
 		note_owner_error(*w.run, owner_error);
 		e.verdict = verdict;
@@ -87,7 +91,7 @@ void publish_copy(Worker &w, Entry &e, const Place &out, Verdict verdict)
 	case platform::PublishStatus::failed: {
 		int error = errno;
 		platform::discard_temporary(w.copy);
-		fail(e, Cause::cannot_write, error, out.path);
+		fail(e, Cause::cannot_write, error, beside(out, name));
 		return;
 	}
 	}
@@ -134,6 +138,84 @@ bool left_alone(const Run &run, Entry &e, const Place &out)
 	return true;
 }
 
+// The message at in, opened as listed: no link followed, a FIFO put in its
+// place meanwhile not waited on; the same file, or it is not the one that
+// was listed. 1 of the worker's descriptors (see worker_descriptors); -1,
+// the entry failed, where it cannot be.
+int open_listed(const std::string &in, Entry &e, struct stat &st)
+{
+	int fd = open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		int error = errno;
+		if (error == ENOENT)
+			fail(e, Cause::vanished, error);
+		else if (error == ELOOP)
+			fail(e, Cause::not_regular_file, error);
+		else
+			fail(e, Cause::cannot_read, error);
+		return -1;
+	}
+	if (fstat(fd, &st) != 0) {
+		int error = errno;
+		(void)close(fd);
+		fail(e, Cause::cannot_read, error);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
+		(void)close(fd);
+		fail(e, S_ISREG(st.st_mode) ? Cause::vanished : Cause::not_regular_file, 0);
+		return -1;
+	}
+	return fd;
+}
+
+// A message of a Maildir whose name states its sizes: its DEST name can
+// state them only once it is written, so it is converted into a temporary
+// of the worker's own in its DEST folder, which is then published under
+// the name with the sizes written (CR LF throughout: W is S). With nothing
+// to join it is copied unchanged, under its own name.
+void convert_sized(Worker &w, Entry &e, run::Request &request, const Place &out, const std::string &in)
+{
+	platform::OpenStatus status;
+	// The temporary (2) and the duplicate the conversion writes through
+	// (1), where the copy's duplicate of the message would be.
+	platform::Handle into =
+		platform::create_temporary_at(w.copy, out.folder, out.name, request.input, request.publish, status);
+	if (into == platform::no_handle) {
+		int error = errno;
+		(void)platform::close(request.input);
+		fail(e, Cause::cannot_write, error, out.path);
+		return;
+	}
+	request.output_into = into;
+	run::Result result = run::convert(*w.conversion, request);
+	bool closed = platform::close(into);
+	int error = errno;
+	if (result.outcome == run::Outcome::converted && closed) {
+		std::string name = with_sizes(out.name, result.written, result.written);
+		publish_copy(w, e, out, name.c_str(), Verdict::converted);
+		return;
+	}
+	platform::discard_temporary(w.copy);
+	if (result.outcome == run::Outcome::converted) {
+		fail(e, Cause::cannot_write, error, out.path);
+		return;
+	}
+	if (result.outcome != run::Outcome::nothing_to_join) {
+		e.verdict = Verdict::failed;
+		e.reason = reason_of(result);
+		return;
+	}
+	struct stat st;
+	int fd = open_listed(in, e, st);
+	if (fd < 0)
+		return;
+	copy_unchanged(w, e, fd, out, request.publish);
+	(void)close(fd);
+}
+
+} // namespace
+
 // What the DEST file of the message st describes gets besides its bytes.
 platform::PublishOptions publish_options(const Run &run, const struct stat &st)
 {
@@ -153,9 +235,14 @@ platform::PublishOptions publish_options(const Run &run, const struct stat &st)
 	return options;
 }
 
+namespace {
+
 void take(Worker &w, Entry &e)
 {
 	Run &run = *w.run;
+	// A uidlist waits for the end, when every message of its Maildir is done.
+	if (e.kind == Kind::uidlist)
+		return;
 	if (e.kind != Kind::message) {
 		e.verdict = Verdict::skipped;
 		return;
@@ -171,42 +258,23 @@ void take(Worker &w, Entry &e)
 		fail(e, Cause::cannot_make_folder, errno);
 		return;
 	}
-	if (left_alone(run, e, out))
+	if (known_in_dest(run, e) || left_alone(run, e, out))
 		return;
-	// Opened as listed: no link followed, a FIFO put in its place meanwhile
-	// not waited on; the same file, or it is not the one that was listed.
-	// 1 of the worker's descriptors (see worker_descriptors).
-	int fd = open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) {
-		int error = errno;
-		if (error == ENOENT)
-			fail(e, Cause::vanished, error);
-		else if (error == ELOOP)
-			fail(e, Cause::not_regular_file, error);
-		else
-			fail(e, Cause::cannot_read, error);
-		return;
-	}
 	struct stat st;
-	if (fstat(fd, &st) != 0) {
-		int error = errno;
-		(void)close(fd);
-		fail(e, Cause::cannot_read, error);
+	int fd = open_listed(in, e, st);
+	if (fd < 0)
 		return;
-	}
-	if (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino) {
-		(void)close(fd);
-		fail(e, S_ISREG(st.st_mode) ? Cause::vanished : Cause::not_regular_file, 0);
-		return;
-	}
 	if (may_be_mbox(run, e) && took_as_mbox(w, e, fd, st, out, publish_options(run, st))) {
 		(void)close(fd);
 		return;
 	}
 	// The conversion closes what it is given; the copy reads a duplicate,
-	// 1 more of the worker's descriptors.
-	int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-	if (copy < 0) {
+	// 1 more of the worker's descriptors. A message converted into the
+	// worker's own temporary opens itself again instead, where it is to
+	// be copied: that temporary takes the descriptor.
+	bool sized = e.maildir_message && states_sizes(out.name);
+	int copy = sized ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (!sized && copy < 0) {
 		int error = errno;
 		(void)close(fd);
 		fail(e, Cause::cannot_read, error);
@@ -228,6 +296,10 @@ void take(Worker &w, Entry &e)
 	if (!w.work_path.empty())
 		request.fallback_path = w.work_path.c_str();
 	request.threads = w.threads;
+	if (sized) {
+		convert_sized(w, e, request, out, in);
+		return;
+	}
 	// No console: what the conversion came to is its result alone.
 	// The conversion's own: the output's temporary (2) and a work file
 	// taken after all with its duplicate (2), beside the message (its
