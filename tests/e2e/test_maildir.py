@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import stat
+import subprocess
 import time
 import unittest
 
@@ -195,6 +196,34 @@ class Maildir(Case):
         self.assertDest(dest, {**expected, **folders})
         self.assertGreater(self.assertSizesTrue(dest), 20)
         self.assertMaildirHolds(dest, {names[p]: self.result_of(k) for p, k in messages.items() if names[p]})
+
+    def test_maildir_messages_are_never_mboxes(self):
+        """A message of cur/ or new/ that a mail reader saved with a
+        separator line at its top is one message, as tavlo converts it;
+        the same file beside the Maildir, in a folder of its own, is an
+        mbox of one message."""
+        key = next(n for n, out in self.expected.items() if out is not None)
+        saved = b"From someone@example.org Mon Jan  1 00:00:00 2024\n" + self.messages[key]
+        root = self.sandbox({})
+        src = os.path.join(root, "src")
+        for part in ("cur", "new", "tmp", "saved"):
+            os.makedirs(os.path.join(src, part))
+        names = ["cur/1700000001.M1P1.host:2,S", "new/1700000002.M2P2.host", "saved/box"]
+        for name in names:
+            self.put(src, name, saved)
+        self.put(os.path.join(root, "bin"), "in.eml", saved)
+        subprocess.run([os.path.join(root, "bin", "tavlo"), "in.eml", "out.eml"], cwd=os.path.join(root, "bin"),
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(os.path.join(root, "bin", "out.eml"), "rb") as f:
+            alone = f.read()
+        result = self.run_folder(root, "-r", "src", "dest")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        dest = os.path.join(root, "dest")
+        for name in names[:2]:
+            with open(os.path.join(dest, name), "rb") as f:
+                self.assertEqual(f.read(), alone, name)
+        with open(os.path.join(dest, "saved/box"), "rb") as f:
+            self.assertEqual(f.read(), saved.split(b"\n", 1)[0] + b"\n" + self.expected[key] + b"\n")
 
     def test_renamed_in_src_between_runs(self):
         """A message the server gave new flags, or moved from new/ to cur/,
