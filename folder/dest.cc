@@ -228,7 +228,7 @@ void note_owner_error(Run &run, int error)
 	(void)run.owner_error.compare_exchange_strong(none, error);
 }
 
-void finish_folders(Run &run)
+std::size_t finish_folders(Run &run)
 {
 	Listing &l = run.listing;
 	// DEST itself only where this run made it or an entry of SRC's went, or
@@ -241,6 +241,7 @@ void finish_folders(Run &run)
 	// Deepest first, so that nothing made in a folder after its times are
 	// set changes them, and no folder is closed to its runner before its
 	// subfolders are done.
+	std::size_t finished = 0;
 	for (std::size_t k = l.folders.size(); k-- > 0;) {
 		const ListedFolder &f = l.folders[k];
 		if (f.lost || (k == 0 && !dest_taken))
@@ -249,9 +250,11 @@ void finish_folders(Run &run)
 		if (k != 0 && parent < 0)
 			continue;
 		finish_folder(run, f, parent, k == 0 ? nullptr : last_name(f.name));
+		++finished;
 		if (parent >= 0 && parent != run.dest_fd)
 			(void)close(parent);
 	}
+	return finished;
 }
 
 } // namespace tavlo::folder

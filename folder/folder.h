@@ -123,6 +123,9 @@ struct Entry {
 	std::uint32_t maildir = 0;
 	Verdict verdict = Verdict::pending;
 	Reason reason;
+	// Under --shard: a folder of another task's share, listed for its
+	// mirror alone and dropped once the mirrors are made.
+	bool theirs = false;
 };
 
 // A folder of the listing and its mirror in DEST: SRC itself first (its
@@ -177,6 +180,20 @@ enum class ListStatus {
 	dest_inside, // with -r: DEST, or a folder above it, met in the tree
 };
 
+// --shard K/N: this task takes the entries whose key hashes to index
+// modulo count; a count of 0 is no --shard, every entry.
+struct Shard {
+	std::uint32_t index = 0;
+	std::uint32_t count = 0;
+};
+
+// What --finish found: the folders given their attributes and, in listing
+// order, the messages of SRC with no file in DEST.
+struct Finished {
+	std::size_t folders = 0;
+	std::vector<std::string> missing; // as listed
+};
+
 struct Run;
 
 // One worker: a thread (or main itself), its conversion, the named work
@@ -204,6 +221,8 @@ struct Run {
 	bool dry_run = false; // -n: the listing and a look at DEST, nothing made
 	bool verbose = false;
 	bool skip_existing = false; // an entry whose name DEST has is left alone
+	Shard shard;                // one task's share; the folders' end left to --finish
+	bool finish = false;        // --finish: the end of the tasks' run, nothing converted
 	int jobs = 0;
 	int processors = 1; // the ones this process may run on
 	mode_t umask = 0;   // read once, before any thread starts
@@ -312,8 +331,22 @@ void make_mirrors(Run &run);
 // dest.cc: at the end, deepest first, gives each folder this run made or
 // put entries in (every mirror it took with -r; DEST where it made it or
 // an entry went or was found there) its source's owners where the run
-// keeps them, its bits and its times.
-void finish_folders(Run &run);
+// keeps them, its bits and its times. Returns how many it gave them.
+std::size_t finish_folders(Run &run);
+
+// finish.cc: the steps that need every entry of the tree done, at the end
+// of a run without --shard or by --finish: the folders' attributes by
+// finish_folders. Returns how many folders it finished.
+std::size_t finish_tree(Run &run);
+
+// finish.cc: --finish's DEST, opened as make_dest opens it, never made;
+// with -r it and the folders above it noted. False, errno set, when it
+// cannot be opened.
+[[nodiscard]] bool open_finished_dest(Run &run);
+
+// finish.cc: after the listing, each message of SRC looked for in DEST
+// and each mirror opened, then the tree finished.
+[[nodiscard]] Finished finish_dest(Run &run);
 
 // dest.cc: notes the first refusal of an owner (none: 0), for the notice
 // at the end.
@@ -424,6 +457,10 @@ void take_again(Worker &w);
 
 // report.cc: the summary line, for standard output.
 [[nodiscard]] std::string summary(const Run &run);
+// --finish's summary line, for standard output.
+[[nodiscard]] std::string finish_summary(const Finished &f);
+// --finish's line for each message missing in DEST, for standard error.
+[[nodiscard]] std::string missing_lines(const Finished &f);
 // The failure lines, in listing order, for standard error.
 [[nodiscard]] std::string failure_lines(const Run &run);
 // With -v, before the summary: one line for each entry converted, copied

@@ -2,7 +2,10 @@
 // message is taken: SRC's entries in strcmp order, each typed by fstatat
 // without following a link, and with -r every subfolder's entries right
 // after it. It holds every decision that needs no conversion; nothing in
-// DEST is made or looked at here but DEST's own identity.
+// DEST is made or looked at here but DEST's own identity. Under --shard
+// every folder is still opened and listed, but of the other entries only
+// the task's own share is looked at: on a shared file system each stat is
+// a round trip.
 #include "folder/folder.h"
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder/shard.h"
+
 namespace tavlo::folder {
 
 namespace {
@@ -22,6 +27,7 @@ struct Lister {
 	Run &run;
 	Listing &out;
 	bool dest_inside = false; // then the listing stops where it is
+	std::size_t met = 0;      // entries met, in any task's share
 };
 
 // An entry failed at the listing already: one gone meanwhile vanished,
@@ -63,6 +69,15 @@ std::uint32_t add_folder(Listing &out, std::string name, std::uint32_t parent, c
 
 bool list_folder(Lister &l, int fd, std::uint32_t folder);
 
+// A name of a folder as readdir gave it, with its type where the file
+// system tells it (DT_UNKNOWN where not).
+struct Named {
+	std::string name;
+	unsigned char type = DT_UNKNOWN;
+};
+
+bool by_name(const Named &a, const Named &b) { return std::strcmp(a.name.c_str(), b.name.c_str()) < 0; }
+
 // Why an entry of this type is skipped, as the manual's table of reasons
 // names it; none for a message, nor for a subfolder that -r enters.
 Cause skip_reason(mode_t mode)
@@ -84,11 +99,11 @@ Cause skip_reason(mode_t mode)
 
 // True where the folder open on dir, whose entries are names (sorted),
 // is a Maildir: it holds the folders cur, new and tmp, none a link.
-bool is_maildir(int dir, const std::vector<std::string> &names)
+bool is_maildir(int dir, const std::vector<Named> &names)
 {
 	for (const char *part : {"cur", "new", "tmp"}) {
 		struct stat st;
-		if (!std::binary_search(names.begin(), names.end(), std::string(part)) ||
+		if (!std::binary_search(names.begin(), names.end(), Named{part}, by_name) ||
 			fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
 			return false;
 	}
@@ -120,20 +135,86 @@ void maildir_entry(const ListedFolder &f, const std::string &name, Entry &e)
 	}
 }
 
+// The subfolder e, open on sub (taken over), now its stat: listed in its
+// turn after its folder entry, unless it is DEST or above it. Its failure
+// to be read to its end is reported by the task whose share it is.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
+void enter_folder(Lister &l, int sub, Entry e, const struct stat &now)
+{
+	Listing &out = l.out;
+	if (is_dest_or_above(l.run, now)) {
+		(void)close(sub);
+		l.dest_inside = true;
+		return;
+	}
+	e.kind = Kind::folder;
+	e.reason.cause = Cause::none;
+	std::string rel = e.name;
+	std::uint32_t folder = e.folder;
+	bool theirs = e.theirs;
+	std::size_t entry = out.entries.size();
+	out.entries.push_back(std::move(e));
+	std::uint32_t k = add_folder(out, rel, folder, l.run, now);
+	out.folders[k].entry = entry;
+	if (out.folders[folder].part == MaildirPart::top) {
+		std::size_t slash = rel.rfind('/');
+		out.folders[k].part =
+			maildir_part(std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1));
+		out.folders[k].maildir = out.folders[k].part == MaildirPart::none ? 0 : folder;
+	}
+	if (!list_folder(l, sub, k) && !l.dest_inside && !theirs)
+		fail_entry(out, rel, k, Cause::cannot_read_folder, errno);
+	out.folders[k].end = static_cast<std::uint32_t>(out.folders.size());
+}
+
+// An entry of another task's share: left alone unless -r enters it as a
+// folder, which every task mirrors. Only an entry of unknown type is
+// stat'ed; a folder is opened and fstat'ed, never through a link.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
+void take_theirs(Lister &l, int dir, const Named &n, Entry e)
+{
+	if (!l.run.recursive || (n.type != DT_DIR && n.type != DT_UNKNOWN))
+		return;
+	struct stat st;
+	if (n.type == DT_UNKNOWN &&
+		(fstatat(dir, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)))
+		return;
+	int sub = openat(dir, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	struct stat now;
+	if (sub < 0 || fstat(sub, &now) != 0) {
+		if (sub >= 0)
+			(void)close(sub);
+		return;
+	}
+	e.dev = now.st_dev;
+	e.ino = now.st_ino;
+	e.theirs = true;
+	enter_folder(l, sub, std::move(e), now);
+}
+
 // One entry of the folder open on dir, typed without following a link;
 // with -r a subfolder is entered and listed in its turn. The entries of a
 // Maildir's tmp/ are not looked at: they are all skipped.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
-void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folder)
+void take_entry(Lister &l, int dir, const Named &n, std::uint32_t folder)
 {
 	Listing &out = l.out;
+	const std::string &name = n.name;
 	std::string rel = joined(out.folders[folder].name, name);
+	++l.met;
+	Entry e;
+	e.name = rel;
+	e.folder = folder;
+	bool ours = l.run.shard.count == 0 || in_share(l.run.shard, shard_key(out, e));
 	if (out.folders[folder].part == MaildirPart::tmp) {
-		Entry e;
-		e.name = rel;
-		e.folder = folder;
-		maildir_entry(out.folders[folder], name, e);
-		out.entries.push_back(std::move(e));
+		if (ours) {
+			maildir_entry(out.folders[folder], name, e);
+			out.entries.push_back(std::move(e));
+		}
+		return;
+	}
+	if (!ours) {
+		take_theirs(l, dir, n, std::move(e));
 		return;
 	}
 	struct stat st;
@@ -141,11 +222,8 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 		fail_entry(out, rel, folder, Cause::cannot_read, errno);
 		return;
 	}
-	Entry e;
-	e.name = rel;
 	e.dev = st.st_dev;
 	e.ino = st.st_ino;
-	e.folder = folder;
 	e.kind = S_ISREG(st.st_mode) ? Kind::message : S_ISDIR(st.st_mode) ? Kind::subfolder : Kind::other;
 	e.reason.cause = skip_reason(st.st_mode);
 	if (out.folders[folder].part != MaildirPart::none)
@@ -165,24 +243,7 @@ void take_entry(Lister &l, int dir, const std::string &name, std::uint32_t folde
 		fail_entry(out, rel, folder, Cause::cannot_read_folder, why == ELOOP || why == ENOTDIR ? ENOENT : why);
 		return;
 	}
-	if (is_dest_or_above(l.run, now)) {
-		(void)close(sub);
-		l.dest_inside = true;
-		return;
-	}
-	e.kind = Kind::folder;
-	e.reason.cause = Cause::none;
-	std::size_t entry = out.entries.size();
-	out.entries.push_back(std::move(e));
-	std::uint32_t k = add_folder(out, rel, folder, l.run, now);
-	out.folders[k].entry = entry;
-	if (out.folders[folder].part == MaildirPart::top) {
-		out.folders[k].part = maildir_part(name);
-		out.folders[k].maildir = out.folders[k].part == MaildirPart::none ? 0 : folder;
-	}
-	if (!list_folder(l, sub, k) && !l.dest_inside)
-		fail_entry(out, rel, k, Cause::cannot_read_folder, errno);
-	out.folders[k].end = static_cast<std::uint32_t>(out.folders.size());
+	enter_folder(l, sub, std::move(e), now);
 }
 
 // Lists the folder open on fd (taken over), listed folder `folder`; false,
@@ -198,27 +259,26 @@ bool list_folder(Lister &l, int fd, std::uint32_t folder)
 		errno = error;
 		return false;
 	}
-	std::vector<std::string> names;
+	std::vector<Named> names;
 	errno = 0;
 	// One thread lists, before any other starts.
 	while (const dirent *d = readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
 		if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-			names.emplace_back(d->d_name);
+			names.push_back({d->d_name, d->d_type});
 	}
 	bool read_ok = errno == 0;
 	int error = errno;
-	std::sort(names.begin(), names.end(),
-		[](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+	std::sort(names.begin(), names.end(), by_name);
 	// A folder of the tree may be a Maildir, but not a part of one: a cur/
 	// is a folder of messages, whatever it holds.
 	if (read_ok && l.out.folders[folder].part == MaildirPart::none && is_maildir(dirfd(dir), names)) {
 		l.out.folders[folder].part = MaildirPart::top;
 		l.out.folders[folder].maildir = folder;
 	}
-	for (const std::string &name : names) {
+	for (const Named &n : names) {
 		if (l.dest_inside)
 			break;
-		take_entry(l, dirfd(dir), name, folder);
+		take_entry(l, dirfd(dir), n, folder);
 	}
 	(void)closedir(dir);
 	if (!read_ok)
@@ -231,7 +291,12 @@ bool list_folder(Lister &l, int fd, std::uint32_t folder)
 mode_t mirror_mode(const Run &run, mode_t src_mode, bool &later)
 {
 	mode_t mode = src_mode & 0777 & ~run.umask;
-	later = (mode & S_IWUSR) == 0 || (mode & S_IXUSR) == 0;
+	// A task of many leaves each folder open to every other task's
+	// writes, and its own reads, until --finish gives it its bits.
+	if (run.shard.count != 0)
+		later = (mode & S_IRWXU) != S_IRWXU;
+	else
+		later = (mode & S_IWUSR) == 0 || (mode & S_IXUSR) == 0;
 	return later ? 0700 : mode;
 }
 
@@ -268,12 +333,13 @@ ListStatus list_source(Run &run)
 	if (ok)
 		return ListStatus::listed;
 	// Entries already listed are taken, and the rest is a failure of its
-	// own; none listed is an unreadable SRC.
-	if (out.entries.empty()) {
+	// own; none met is an unreadable SRC.
+	if (l.met == 0) {
 		errno = error;
 		return ListStatus::unreadable;
 	}
-	fail_entry(out, ".", 0, Cause::cannot_read_folder, error);
+	if (in_share(run.shard, "."))
+		fail_entry(out, ".", 0, Cause::cannot_read_folder, error);
 	return ListStatus::listed;
 }
 

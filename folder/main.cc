@@ -1,6 +1,6 @@
 // tavlo-folder [-nrv] [-j N] [--] SRC_DIR DEST_DIR: the command line, the
-// refusals, the private folder, the threads, the dry run, and the one way
-// out.
+// refusals, the private folder, the threads, the dry run, --finish, and
+// the one way out.
 #include "folder/folder.h"
 
 #include <algorithm>
@@ -18,19 +18,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder/shard.h"
+
 namespace tavlo::folder {
 
 namespace {
 
 enum class Status { ok = 0, failed = 1, usage = 2 };
 
-constexpr std::string_view usage_line = "usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--] SRC_DIR DEST_DIR\n";
+constexpr std::string_view usage_line =
+	"usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--shard K/N] [--] SRC_DIR DEST_DIR\n"
+	"       tavlo-folder [-r] --finish [--] SRC_DIR DEST_DIR\n";
 // After the usage line for -h, one line per option.
 constexpr std::string_view option_lines =
 	"  -j, --jobs=N         run N workers, from 1 to 256 (default: one per processor)\n"
 	"  -r, --recursive      take the whole tree below SRC_DIR\n"
 	"  -n, --dry-run        list what would be done; make and write nothing\n"
 	"      --skip-existing  leave each entry whose name is in DEST_DIR alone\n"
+	"      --shard=K/N      take share K of N (0 <= K < N <= 65536), one task of many\n"
+	"      --finish         after the tasks: finish DEST_DIR's folders, name what is missing\n"
 	"  -v, --verbose        name each entry converted, copied or skipped\n"
 	"  -h, --help           show this help and exit\n"
 	"      --version        show the version and exit\n";
@@ -69,12 +75,16 @@ enum class Asked { run, help, version, refused };
 // getopt_long's values for the options that have no short form.
 constexpr int version_option = 0x100;
 constexpr int skip_existing_option = 0x101;
+constexpr int shard_option = 0x102;
+constexpr int finish_option = 0x103;
 
-constexpr std::array<option, 8> long_options{{
+constexpr std::array<option, 10> long_options{{
 	{"dry-run", no_argument, nullptr, 'n'},
+	{"finish", no_argument, nullptr, finish_option},
 	{"help", no_argument, nullptr, 'h'},
 	{"jobs", required_argument, nullptr, 'j'},
 	{"recursive", no_argument, nullptr, 'r'},
+	{"shard", required_argument, nullptr, shard_option},
 	{"skip-existing", no_argument, nullptr, skip_existing_option},
 	{"verbose", no_argument, nullptr, 'v'},
 	{"version", no_argument, nullptr, version_option},
@@ -134,6 +144,19 @@ std::string refused_option(const char *arg, int letter)
 		case skip_existing_option:
 			run.skip_existing = true;
 			break;
+		case finish_option:
+			run.finish = true;
+			break;
+		case shard_option:
+			if (*optarg == '\0') {
+				why = "option --shard needs a value";
+				return Asked::refused;
+			}
+			if (!parse_shard(optarg, run.shard)) {
+				why = "K/N must be whole numbers, K below N, N from 1 to 65536";
+				return Asked::refused;
+			}
+			break;
 		case 'r':
 			run.recursive = true;
 			break;
@@ -158,6 +181,12 @@ std::string refused_option(const char *arg, int letter)
 			why = refused_option(argv[optind - 1], optopt);
 			return Asked::refused;
 		}
+	}
+	// --finish is no task: it converts nothing, so has no share and
+	// nothing to list beforehand.
+	if (run.finish && (run.shard.count != 0 || run.dry_run)) {
+		why = run.dry_run ? "--finish cannot be given with -n" : "--finish cannot be given with --shard";
+		return Asked::refused;
 	}
 	if (argc - optind != 2) {
 		why = "two folders are needed";
@@ -475,8 +504,10 @@ Status dry_run(Run &run, bool console_ok)
 		return tmpdir_refusal(run);
 	std::string unmade;
 	Status refused = open_dest_unmade(run, unmade) ? list_or_refuse(run) : dest_refusal(unmade);
-	if (refused == Status::ok)
+	if (refused == Status::ok) {
 		look_at_dest(run);
+		drop_other_shares(run);
+	}
 	if (run.dest_fd >= 0)
 		(void)close(run.dest_fd);
 	if (refused != Status::ok)
@@ -487,6 +518,36 @@ Status dry_run(Run &run, bool console_ok)
 	bool fails = std::any_of(run.listing.entries.begin(), run.listing.entries.end(),
 		[](const Entry &e) { return e.verdict == Verdict::failed; });
 	return fails || !console_ok ? Status::failed : Status::ok;
+}
+
+// --finish, once the tasks are done: SRC listed as a run lists it, every
+// DEST folder finished, the summary on standard output and the messages
+// with no file in DEST on standard error. Nothing is made or converted,
+// so the signals end it as they would.
+Status finish(Run &run, bool console_ok)
+{
+	platform::release_stop_signals();
+	if (!open_finished_dest(run)) {
+		int error = errno;
+		return usage(textio::shown_name(run.dest) + ": " + error_text(error));
+	}
+	Status refused = list_or_refuse(run);
+	if (refused != Status::ok) {
+		(void)close(run.dest_fd);
+		return refused;
+	}
+	Finished done = finish_dest(run);
+	(void)close(run.dest_fd);
+	std::string text = finish_summary(done);
+	if (!platform::write_all(STDOUT_FILENO, text.data(), text.size()))
+		console_ok = false;
+	std::string errors = failure_lines(run) + missing_lines(done) + notices(run);
+	if (!errors.empty())
+		notice(run, errors);
+	bool whole = done.missing.empty() && run.owner_error.load() == 0 &&
+		std::none_of(run.listing.entries.begin(), run.listing.entries.end(),
+			[](const Entry &e) { return e.verdict == Verdict::failed; });
+	return whole && console_ok && !run.errors_lost ? Status::ok : Status::failed;
 }
 
 Status run_folder(Run &run, int argc, char **argv)
@@ -526,6 +587,8 @@ Status run_folder(Run &run, int argc, char **argv)
 		return usage(why);
 	if (run.dry_run)
 		return dry_run(run, console_ok);
+	if (run.finish)
+		return finish(run, console_ok);
 
 	if (!probe_tmpdir(run))
 		return tmpdir_refusal(run);
@@ -545,14 +608,16 @@ Status run_folder(Run &run, int argc, char **argv)
 		return refused;
 	}
 	make_mirrors(run);
+	drop_other_shares(run);
 	read_dest_bases(run);
 
 	std::size_t shown = run_workers(run);
 	if (shown > 0)
 		notice(run, "\r" + std::string(shown, ' ') + "\r");
 
-	write_uidlists(run);
-	finish_folders(run);
+	// A task of many leaves the end to --finish, after every task.
+	if (run.shard.count == 0)
+		(void)finish_tree(run);
 	remove_private(run);
 
 	// The verbose lines and the summary on standard output; what failed,

@@ -85,6 +85,20 @@ std::string summary(const Run &run)
 	return {head, len > 0 ? static_cast<std::size_t>(len) : 0};
 }
 
+std::string finish_summary(const Finished &f)
+{
+	return "tavlo-folder: " + std::to_string(f.folders) + " folders finished, " + std::to_string(f.missing.size()) +
+		" messages missing\n";
+}
+
+std::string missing_lines(const Finished &f)
+{
+	std::string out;
+	for (const std::string &name : f.missing)
+		out += "missing: " + textio::shown_name(name) + "\n";
+	return out;
+}
+
 std::string failure_lines(const Run &run)
 {
 	std::string out;

@@ -1,0 +1,143 @@
+// --finish: the end of a run shared among tasks, once every task is done.
+// Nothing is converted or made: SRC is listed as a run lists it, each of
+// its messages looked for in DEST, and every DEST folder given its
+// attributes as the end of a run gives them.
+#include "folder/folder.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavlo::folder {
+
+namespace {
+
+// The last component of a path below SRC.
+const char *last_name(const std::string &name)
+{
+	std::size_t slash = name.rfind('/');
+	return name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// A message's file in its mirror open on at: a regular file of its name.
+// A link or folder there is no file of it, though --skip-existing leaves
+// the message alone for it.
+bool has_file(int at, const char *name)
+{
+	struct stat st;
+	return fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Each listed subfolder's mirror in DEST, found as a folder (its entry
+// mirrored) or not (lost, as a mirror that could not be made, and so
+// every folder below it).
+void find_mirrors(Run &run)
+{
+	Listing &l = run.listing;
+	for (std::uint32_t k = 1; k < l.folders.size(); ++k) {
+		ListedFolder &f = l.folders[k];
+		int fd = l.folders[f.parent].lost ? -1 : open_mirror(run, k);
+		if (fd < 0) {
+			f.lost = true;
+			continue;
+		}
+		(void)close(fd);
+		l.entries[f.entry].verdict = Verdict::mirrored;
+	}
+}
+
+// A message of a Maildir's cur/ or new/ in DEST under any name of its
+// base name, as its DEST Maildir held them once the tasks were done; a
+// DEST Maildir that could not be read fails the message.
+bool in_dest_maildir(const Run &run, Entry &e)
+{
+	const ListedFolder &top = run.listing.folders[e.maildir];
+	if (top.dest_bases_error != 0) {
+		e.verdict = Verdict::failed;
+		e.reason = Reason{Cause::dest_unreadable,
+			joined(run.dest, run.listing.folders[top.dest_bases_failed].name), top.dest_bases_error};
+		return false;
+	}
+	return top.dest_bases.contains(std::string(base_name(last_name(e.name))));
+}
+
+// Each message of SRC looked for in DEST: found, it is skipped as
+// --skip-existing finds it, so that DEST's own folder is finished as a
+// run's end finishes it; else it is missing. What a run skips (a mail
+// index, a Maildir's stale index) is no message here. One mirror open at
+// a time.
+void find_messages(Run &run, Finished &out)
+{
+	Listing &l = run.listing;
+	read_dest_bases(run);
+	int open_fd = -1;
+	std::uint32_t open_folder = 0;
+	for (Entry &e : l.entries) {
+		if (e.kind != Kind::message || e.verdict != Verdict::pending || is_mail_index(run, e))
+			continue;
+		bool there = false;
+		if (e.maildir_message) {
+			there = !l.folders[e.folder].lost && in_dest_maildir(run, e);
+			if (e.verdict == Verdict::failed)
+				continue;
+		} else if (!l.folders[e.folder].lost) {
+			if (e.folder != 0 && (open_fd < 0 || open_folder != e.folder)) {
+				if (open_fd >= 0)
+					(void)close(open_fd);
+				open_fd = open_mirror(run, e.folder);
+				open_folder = e.folder;
+			}
+			int at = e.folder == 0 ? run.dest_fd : open_fd;
+			there = at >= 0 && has_file(at, last_name(e.name));
+		}
+		if (there) {
+			e.verdict = Verdict::skipped;
+			e.reason = Reason{Cause::already_in_dest, {}, 0};
+		} else {
+			out.missing.push_back(e.name);
+		}
+	}
+	if (open_fd >= 0)
+		(void)close(open_fd);
+}
+
+} // namespace
+
+std::size_t finish_tree(Run &run)
+{
+	// Once every message is in DEST, and before the folders' times are
+	// set: a uidlist changes its Maildir's.
+	write_uidlists(run);
+	return finish_folders(run);
+}
+
+bool open_finished_dest(Run &run)
+{
+	// As make_dest opens it, a link to a folder included.
+	run.dest_fd = open(run.dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (run.dest_fd < 0)
+		return false;
+	if (run.recursive)
+		run.dest_and_above = self_and_above(run.dest_fd);
+	return true;
+}
+
+Finished finish_dest(Run &run)
+{
+	Finished out;
+	find_mirrors(run);
+	find_messages(run, out);
+	// The uidlists are written by a worker of the main thread's, which
+	// converts nothing; one DEST has already is left as it is, as a task
+	// run again leaves what it finds.
+	run.skip_existing = true;
+	auto w = std::make_unique<Worker>();
+	w->run = &run;
+	run.workers.push_back(std::move(w));
+	out.folders = finish_tree(run);
+	return out;
+}
+
+} // namespace tavlo::folder
