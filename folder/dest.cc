@@ -40,6 +40,20 @@ void lose(Listing &l, std::uint32_t k, int error)
 		l.folders[i].lost = true;
 }
 
+// Under --shard, a folder taken that keeps its owner out, as an earlier
+// --finish leaves a read-only one, is opened to its owner again until the
+// next --finish: a task run again after it must still publish there. A
+// folder that keeps its bits is no failure here; the publishing says so.
+void reopen_to_owner(const Run &run, int fd, int parent, const char *name)
+{
+	struct stat st;
+	if (run.shard.count == 0 || fstat(fd, &st) != 0 || (st.st_mode & S_IRWXU) == S_IRWXU)
+		return;
+	mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+	int rc = name == nullptr ? fchmod(fd, mode) : fchmodat(parent, name, mode, AT_SYMLINK_NOFOLLOW);
+	(void)rc;
+}
+
 // Makes or takes the mirror of listed folder k in the folder open on
 // parent; its descriptor, or -1 with errno set.
 int make_mirror(Run &run, int parent, std::uint32_t k)
@@ -67,6 +81,8 @@ int make_mirror(Run &run, int parent, std::uint32_t k)
 		errno = error;
 		return -1;
 	}
+	if (!f.made)
+		reopen_to_owner(run, fd, parent, name);
 	return fd;
 }
 
@@ -150,6 +166,8 @@ bool make_dest(Run &run, mode_t src_mode, std::string &unmade)
 	}
 	if (run.dest_made && fchmod(run.dest_fd, mode) != 0 && !platform::file_system_lacks(errno))
 		return false;
+	if (!run.dest_made)
+		reopen_to_owner(run, run.dest_fd, -1, nullptr);
 	if (run.recursive)
 		run.dest_and_above = self_and_above(run.dest_fd);
 	return true;

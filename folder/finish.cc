@@ -9,6 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavlo::folder {
 
@@ -103,6 +104,23 @@ void find_messages(Run &run, Finished &out)
 		(void)close(open_fd);
 }
 
+// A Maildir's uidlist is written once every message of it is in DEST: one
+// of a Maildir with a message missing is left for a later --finish, which
+// would otherwise find it written without that message's line.
+void hold_uidlists(Run &run)
+{
+	Listing &l = run.listing;
+	std::vector<bool> incomplete(l.folders.size(), false);
+	for (const Entry &e : l.entries) {
+		if (e.maildir_message && e.verdict != Verdict::skipped)
+			incomplete[e.maildir] = true;
+	}
+	for (Entry &e : l.entries) {
+		if (e.kind == Kind::uidlist && e.verdict == Verdict::pending && incomplete[e.folder])
+			e.verdict = Verdict::skipped;
+	}
+}
+
 } // namespace
 
 std::size_t finish_tree(Run &run)
@@ -129,6 +147,7 @@ Finished finish_dest(Run &run)
 	Finished out;
 	find_mirrors(run);
 	find_messages(run, out);
+	hold_uidlists(run);
 	// The uidlists are written by a worker of the main thread's, which
 	// converts nothing; one DEST has already is left as it is, as a task
 	// run again leaves what it finds.
