@@ -60,7 +60,13 @@ line), beside `formail -s reformime -r8 < in > out` (procmail's formail
 starting reformime for each message), each output removed untimed before
 each run, and then its peak memory; where formail is missing it says so and
 times tavlo-folder alone.
-Needs hyperfine, reformime (maildrop) and /usr/bin/time.
+--shards (also part of --folder) reports how evenly --shard K/N shares out
+the 20,000-message folder for N = 4, 16 and 64: each share as tavlo-folder
+itself lists it (-n -r --shard K/N into a DEST that does not exist, so the
+listing and the hash are the tool's own), the largest share against the
+mean, in entries and in bytes; no message is converted for it.
+Needs hyperfine, reformime (maildrop) and /usr/bin/time, but for --shards
+alone.
 """
 
 import argparse
@@ -585,6 +591,36 @@ def time_folder(folder, cache, args):
     return p, medians, memory
 
 
+SHARD_COUNTS = (4, 16, 64)
+
+
+def shard_balance(folder, cache, args):
+    """For each N, the largest share of the 20,000 messages against the
+    mean, in entries and bytes, each share as `tavlo-folder -n -r --shard
+    K/N` lists it. The shares must be disjoint and hold every message."""
+    src = folder_of_messages(cache, 10 * FOLDER_COUNT)
+    exe = args.folder_exe or os.path.join(os.path.dirname(os.path.abspath(args.tavlo)), "folder", "tavlo-folder")
+    sizes = {n: os.path.getsize(os.path.join(src, n)) for n in os.listdir(src)}
+    rows = []
+    for n in SHARD_COUNTS:
+        entries, nbytes, seen = [], [], set()
+        for k in range(n):
+            got = subprocess.run([exe, "-n", "-r", "--shard", "%d/%d" % (k, n), src,
+                                  os.path.join(folder, "no-such-dest")], capture_output=True)
+            if got.returncode != 0:
+                sys.exit("shards: tavlo-folder -n --shard %d/%d failed: %s" % (k, n, got.stderr.decode()))
+            names = [line[len("convert: "):] for line in got.stdout.decode().splitlines()]
+            if seen & set(names):
+                sys.exit("shards: share %d/%d holds names of another share" % (k, n))
+            seen |= set(names)
+            entries.append(len(names))
+            nbytes.append(sum(sizes[name] for name in names))
+        if seen != set(sizes):
+            sys.exit("shards: the shares of N = %d do not hold every message" % n)
+        rows.append((n, max(entries) / (sum(entries) / n), max(nbytes) / (sum(nbytes) / n)))
+    return len(sizes), rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("tavlo", help="the built tavlo executable")
@@ -600,6 +636,8 @@ def main():
                     help="tavlo-folder over 4 x P copies of a 3 MiB message (only it, unless --shape)")
     ap.add_argument("--mbox", action="store_true",
                     help="tavlo-folder over one mbox of 4,000 messages beside formail (only it, unless --shape)")
+    ap.add_argument("--shards", action="store_true",
+                    help="how evenly --shard shares out 20,000 messages (only it, unless --shape)")
     ap.add_argument("--folder-exe", help="the built tavlo-folder (default: folder/tavlo-folder beside tavlo)")
     ap.add_argument("--folder-before", help="another tavlo-folder build, timed beside it with -j P")
     ap.add_argument("--old-folder", help="the shell tavlo-folder to time beside it (default: from git history)")
@@ -610,11 +648,13 @@ def main():
                     help="folder for the generated messages (default ~/.cache/tavlo-bench)")
     ap.add_argument("--dir", help="folder for the scratch files (default: the temp folder unless it is tmpfs)")
     args = ap.parse_args()
-    for tool in ("hyperfine", "reformime", "/usr/bin/time"):
+    timed = args.shape or args.loop or args.nested or args.folder or args.folder_large or args.mbox or \
+        not args.shards
+    for tool in ("hyperfine", "reformime", "/usr/bin/time") if timed else ():
         if shutil.which(tool) is None:
             sys.exit("needs %s" % tool)
     if (args.shape is None and not args.loop and not args.nested and not args.folder and not args.folder_large and
-            not args.mbox):
+            not args.mbox and not args.shards):
         args.shape = "all"
     shapes = [] if args.shape is None else list(SHAPES) if args.shape == "all" else [args.shape]
     loop = args.loop or args.shape == "all"
@@ -649,6 +689,7 @@ def main():
         folder_result = time_folder(folder, cache, args) if args.folder else None
         large_result = time_folder_large(folder, cache, args) if args.folder_large else None
         mbox_result = time_mbox(folder, cache, args) if args.mbox else None
+        shards_result = shard_balance(folder, cache, args) if args.shards or args.folder else None
         nested_median = None
         if args.nested:
             single = cached_message(cache, "a", size)
@@ -774,6 +815,15 @@ def main():
                 print("folder / formail -s reformime: not measured, formail (procmail) is missing")
             limit = 16 * 1024 + 6 * 1024
             print("tavlo-folder peak RSS: %d KiB (limit %d KiB, %s)" % (rss, limit, "within" if rss <= limit else "OVER"))
+        if shards_result:
+            count, balance = shards_result
+            print()
+            print("--shard K/N over %d messages, as tavlo-folder -n lists each share: the largest share / the mean"
+                  % count)
+            print("| N | entries | bytes |")
+            print("|---:|---:|---:|")
+            for n, by_entries, by_bytes in balance:
+                print("| %d | %.2f | %.2f |" % (n, by_entries, by_bytes))
         if rows:
             big = cached_message(cache, rows[0][0], size)
             rss_big = peak_rss_kib("rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % big, folder)

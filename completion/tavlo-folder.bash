@@ -10,19 +10,19 @@ _tavlo_folder()
 		word=${COMP_WORDS[i]}
 		case $word in
 		--) options=0; break ;;
-		# -j last in its word: the next word is its value.
-		--jobs | -j | -[!-]*j) ((i++)) ;;
+		# -j last in its word, or --shard: the next word is its value.
+		--jobs | --shard | -j | -[!-]*j) ((i++)) ;;
 		-?*) ;;
 		*) options=0; break ;;
 		esac
 	done
-	# -j's value is a number: nothing to offer.
-	if ((i > COMP_CWORD)) || [[ $options -eq 1 && $cur == --jobs=* ]]; then
+	# -j's value is a number, --shard's K/N: nothing to offer.
+	if ((i > COMP_CWORD)) || [[ $options -eq 1 && ($cur == --jobs=* || $cur == --shard=*) ]]; then
 		return
 	fi
 	if [[ $options -eq 1 && $cur == -* ]]; then
-		mapfile -t COMPREPLY < <(compgen -W '-h -j -n -r -v -- --dry-run --help --jobs= --recursive --skip-existing --verbose --version' -- "$cur")
-		# --jobs= wants its value right after it.
+		mapfile -t COMPREPLY < <(compgen -W '-h -j -n -r -v -- --dry-run --finish --help --jobs= --recursive --shard= --skip-existing --verbose --version' -- "$cur")
+		# --jobs= and --shard= want their value right after them.
 		[[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
 		return
 	fi

@@ -43,7 +43,8 @@ WORDS = ["日本語の本文です", "café", "naïve", "straße", "mail", "arch
 # preloaded one is not instrumented and only passes calls on.
 ASAN_PRELOAD = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
 SANITIZED = os.environ.get("TAVLO_SANITIZED") == "1"
-USAGE = b"usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--] SRC_DIR DEST_DIR\n"
+USAGE = (b"usage: tavlo-folder [-nrv] [-j N] [--skip-existing] [--shard K/N] [--] SRC_DIR DEST_DIR\n"
+         b"       tavlo-folder [-r] --finish [--] SRC_DIR DEST_DIR\n")
 INSIDE = "with -r, neither folder may lie inside the other"
 ONE_SUBFOLDER = b"tavlo-folder: 1 subfolder skipped (-r converts them)\n"
 RANGE = "N must be a whole number from 1 to 256"
@@ -517,7 +518,8 @@ class Options(Case):
         stands, whatever follows."""
         root = self.sandbox({})
         options = {("-j", "--jobs"), ("-r", "--recursive"), ("-n", "--dry-run"), ("-v", "--verbose"),
-                   ("-h", "--help"), (None, "--version"), (None, "--skip-existing")}
+                   ("-h", "--help"), (None, "--version"), (None, "--skip-existing"), (None, "--shard"),
+                   (None, "--finish")}
         for name, args in [("--help", ["--help"]), ("-h", ["-h"]), ("--he, an abbreviation", ["--he"]),
                            ("after other options", ["-r", "-j", "2", "-h", "--bogus", "src"])]:
             with self.subTest(name):
@@ -526,7 +528,7 @@ class Options(Case):
                 self.assertTrue(result.stdout.startswith(USAGE), result.stdout)
                 shown = set()
                 for line in result.stdout[len(USAGE):].decode().splitlines():
-                    found = re.fullmatch(r"  (?:(-\w), |    )(--[\w-]+)(?:=N)? {2,}\S.*", line)
+                    found = re.fullmatch(r"  (?:(-\w), |    )(--[\w-]+)(?:=N|=K/N)? {2,}\S.*", line)
                     self.assertIsNotNone(found, line)
                     shown.add(found.groups())
                 self.assertEqual(len(shown), len(result.stdout[len(USAGE):].decode().splitlines()))
