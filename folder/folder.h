@@ -221,13 +221,13 @@ struct Run {
 	bool dry_run = false; // -n: the listing and a look at DEST, nothing made
 	bool verbose = false;
 	bool skip_existing = false; // an entry whose name DEST has is left alone
-	Shard shard;                // one task's share; the folders' end left to --finish
-	bool finish = false;        // --finish: the end of the tasks' run, nothing converted
 	int jobs = 0;
 	int processors = 1; // the ones this process may run on
 	mode_t umask = 0;   // read once, before any thread starts
+	Shard shard;        // one task's share; the folders' end left to --finish
 	// The run may give DEST's files and folders their sources' owners.
 	bool owners = false;
+	bool finish = false; // --finish: the end of the tasks' run, nothing converted
 	// The first refusal of an owner where the file system keeps them: said
 	// once at the end.
 	std::atomic<int> owner_error{0};

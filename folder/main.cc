@@ -69,6 +69,21 @@ constexpr const char *inside_refusal = "with -r, neither folder may lie inside t
 	return true;
 }
 
+// --shard's value into run.shard; false, the complaint in why, for a
+// value it refuses.
+[[nodiscard]] bool take_shard(Run &run, const char *text, std::string &why)
+{
+	if (*text == '\0') {
+		why = "option --shard needs a value";
+		return false;
+	}
+	if (!parse_shard(text, run.shard)) {
+		why = "K/N must be whole numbers, K below N, N from 1 to 65536";
+		return false;
+	}
+	return true;
+}
+
 // What the command line asks for.
 enum class Asked { run, help, version, refused };
 
@@ -148,14 +163,8 @@ std::string refused_option(const char *arg, int letter)
 			run.finish = true;
 			break;
 		case shard_option:
-			if (*optarg == '\0') {
-				why = "option --shard needs a value";
+			if (!take_shard(run, optarg, why))
 				return Asked::refused;
-			}
-			if (!parse_shard(optarg, run.shard)) {
-				why = "K/N must be whole numbers, K below N, N from 1 to 65536";
-				return Asked::refused;
-			}
 			break;
 		case 'r':
 			run.recursive = true;
