@@ -278,7 +278,9 @@ std::string error_text(int error)
 	struct stat dest;
 	if (stat(run.dest.c_str(), &dest) == 0) {
 		if (!S_ISDIR(dest.st_mode)) {
-			why = "cannot make " + textio::shown_name(run.dest) + ": " + error_text(ENOTDIR);
+			// --finish makes nothing: it only names what it cannot open.
+			why = (run.finish ? "" : "cannot make ") + textio::shown_name(run.dest) + ": " +
+				error_text(ENOTDIR);
 			return false;
 		}
 		if (dest.st_dev == src.st_dev && dest.st_ino == src.st_ino) {

@@ -301,6 +301,11 @@ class Shards(Case):
         self.assertEqual((result.stdout, result.stderr, result.returncode),
                          (b"", b"tavlo-folder: nowhere: No such file or directory\n" + USAGE, 2))
         self.assertFalse(os.path.exists(os.path.join(root, "nowhere")), "--finish makes nothing")
+        with open(os.path.join(root, "file"), "wb"):
+            pass
+        result = self.run_folder(root, "--finish", "src", "file")
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (b"", b"tavlo-folder: file: Not a directory\n" + USAGE, 2))
 
     def test_dry_run_lists_the_share_only(self):
         """Each task's dry run lists its own entries, the link and the
