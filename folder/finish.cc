@@ -64,35 +64,42 @@ bool in_dest_maildir(const Run &run, Entry &e)
 	return top.dest_bases.contains(std::string(base_name(last_name(e.name))));
 }
 
+// The mirror open for the messages looked for, the last one's.
+struct OpenMirror {
+	int fd = -1;
+	std::uint32_t folder = 0;
+};
+
+// A message not of a Maildir in its mirror: a regular file of its name.
+bool in_mirror(const Run &run, const Entry &e, OpenMirror &m)
+{
+	if (e.folder == 0)
+		return has_file(run.dest_fd, last_name(e.name));
+	if (m.fd < 0 || m.folder != e.folder) {
+		if (m.fd >= 0)
+			(void)close(m.fd);
+		m.fd = open_mirror(run, e.folder);
+		m.folder = e.folder;
+	}
+	return m.fd >= 0 && has_file(m.fd, last_name(e.name));
+}
+
 // Each message of SRC looked for in DEST: found, it is skipped as
 // --skip-existing finds it, so that DEST's own folder is finished as a
 // run's end finishes it; else it is missing. What a run skips (a mail
-// index, a Maildir's stale index) is no message here. One mirror open at
-// a time.
+// index, a Maildir's stale index) is no message here.
 void find_messages(Run &run, Finished &out)
 {
 	Listing &l = run.listing;
 	read_dest_bases(run);
-	int open_fd = -1;
-	std::uint32_t open_folder = 0;
+	OpenMirror m;
 	for (Entry &e : l.entries) {
 		if (e.kind != Kind::message || e.verdict != Verdict::pending || is_mail_index(run, e))
 			continue;
-		bool there = false;
-		if (e.maildir_message) {
-			there = !l.folders[e.folder].lost && in_dest_maildir(run, e);
-			if (e.verdict == Verdict::failed)
-				continue;
-		} else if (!l.folders[e.folder].lost) {
-			if (e.folder != 0 && (open_fd < 0 || open_folder != e.folder)) {
-				if (open_fd >= 0)
-					(void)close(open_fd);
-				open_fd = open_mirror(run, e.folder);
-				open_folder = e.folder;
-			}
-			int at = e.folder == 0 ? run.dest_fd : open_fd;
-			there = at >= 0 && has_file(at, last_name(e.name));
-		}
+		bool there = !l.folders[e.folder].lost &&
+			(e.maildir_message ? in_dest_maildir(run, e) : in_mirror(run, e, m));
+		if (e.verdict == Verdict::failed)
+			continue;
 		if (there) {
 			e.verdict = Verdict::skipped;
 			e.reason = Reason{Cause::already_in_dest, {}, 0};
@@ -100,8 +107,8 @@ void find_messages(Run &run, Finished &out)
 			out.missing.push_back(e.name);
 		}
 	}
-	if (open_fd >= 0)
-		(void)close(open_fd);
+	if (m.fd >= 0)
+		(void)close(m.fd);
 }
 
 // A Maildir's uidlist is written once every message of it is in DEST: one

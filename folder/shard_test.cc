@@ -120,7 +120,7 @@ class ShardTree : public ::testing::Test {
 
 	// A Maildir++ tree: INBOX with a subfolder .Sent, each with cur, new
 	// and tmp, and a uidlist.
-	void make_maildirs(const std::string &top)
+	static void make_maildirs(const std::string &top)
 	{
 		for (const char *folder :
 			{"", "/cur", "/new", "/tmp", "/.Sent", "/.Sent/cur", "/.Sent/new", "/.Sent/tmp"})
