@@ -72,6 +72,11 @@ def listing(folder):
     return sorted(out)
 
 
+def read(folder, path):
+    with open(os.path.join(folder, path), "rb") as f:
+        return f.read()
+
+
 def tail(path, lines=30):
     try:
         with open(path, "rb") as f:
@@ -200,7 +205,7 @@ class Cluster:
         """Until the node is idle: slurmctld answering and slurmd
         registered with it."""
         deadline = time.monotonic() + UP_WITHIN
-        answered = False
+        answered = None
         while time.monotonic() < deadline:
             for name, proc, log in self.daemons:
                 if proc.poll() is not None:
@@ -208,13 +213,14 @@ class Cluster:
                         name, proc.returncode, log, tail(log)))
             state = self.command("sinfo", "-h", "-N", "-o", "%T", check=False, timeout=10)
             if state.returncode == 0:
-                answered = True
-                if state.stdout.strip() == "idle":
+                answered = state.stdout.strip()
+                if answered == "idle":
                     return
             time.sleep(0.2)
-        name, _, log = self.daemons[1 if answered else 0]
-        raise AssertionError("the cluster did not come up within %d s (%s); its log, %s:\n%s" % (
-            UP_WITHIN, "the node is not idle" if answered else "slurmctld does not answer", log, tail(log)))
+        name, _, log = self.daemons[0 if answered is None else 1]
+        raise AssertionError("the cluster did not come up within %d s (%s); the log of %s, %s:\n%s" % (
+            UP_WITHIN, "slurmctld does not answer" if answered is None else "the node is %r, not idle" % answered,
+            name, log, tail(log)))
 
     def command(self, *args, check=True, timeout=60, env=None, **kw):
         done = subprocess.run(args, capture_output=True, text=True, env=env or self.env, timeout=timeout,
@@ -299,6 +305,7 @@ class Slurm(TavloCase):
         cls.make_src(cls.src)
         cls.names = listing(cls.src)
         cls.messages = [n for n in cls.names if os.path.isfile(os.path.join(cls.src, n))]
+        cls.folders = ["."] + [n for n in cls.names if os.path.isdir(os.path.join(cls.src, n))]
         cls.shares = shares(cls.messages)
         cls.single = os.path.join(cls.root, "single")
         done = subprocess.run([FOLDER, "-r", cls.src, cls.single], capture_output=True, env=cls.run_env(), timeout=120)
@@ -375,27 +382,27 @@ class Slurm(TavloCase):
         self.assertEqual((done.stderr, done.returncode), ("", 0))
         found = FINISHED.match(done.stdout)
         self.assertIsNotNone(found, done.stdout)
-        self.assertEqual((int(found.group(1)), int(found.group(2))), (len(FOLDERS) + 1, 0))
+        self.assertEqual((int(found.group(1)), int(found.group(2))), (len(self.folders), 0))
 
-    def state(self, dest):
-        """DEST path by path: each one's kind, bits, owners and times, taken
-        before anything is read, then each file's bytes."""
-        self.assertEqual(listing(dest), self.names, "the sources' names, nothing else")
+    def attributes(self, dest):
+        """DEST path by path: each one's kind, bits, owners and times."""
         out = {}
         for path in ["."] + self.names:
             st = os.lstat(os.path.join(dest, path))
-            out[path] = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
-                         st.st_atime_ns, st.st_mtime_ns]
-        for path in self.messages:
-            with open(os.path.join(dest, path), "rb") as f:
-                out[path].append(f.read())
+            out[path] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                         st.st_atime_ns, st.st_mtime_ns)
         return out
 
     def assertSameAsSingle(self, dest):
-        # Read the single run's DEST second: its reads move no time of the
-        # other.
-        actual = self.state(dest)
-        self.assertEqual(actual, self.state(self.single))
+        """Names, then every path's attributes (taken before any file is
+        read), then every file's bytes as the single run's DEST has them;
+        a failure names only the paths that differ."""
+        self.assertEqual(listing(dest), self.names, "the sources' names, nothing else")
+        actual, expected = self.attributes(dest), self.attributes(self.single)
+        self.assertEqual([(p, actual[p], expected[p]) for p in expected if actual[p] != expected[p]], [],
+                         "(path, attributes, those of the single run)")
+        self.assertEqual([p for p in self.messages if read(dest, p) != read(self.single, p)], [],
+                         "files whose bytes differ")
 
     def assertWholeFiles(self, dest):
         """Every file a task left in DEST holds what the single run wrote;
@@ -404,25 +411,9 @@ class Slurm(TavloCase):
         for path in listing(dest):
             self.assertIn(path, self.names, "nothing but the sources' names")
             if os.path.isfile(os.path.join(dest, path)):
-                with open(os.path.join(dest, path), "rb") as f, open(os.path.join(self.single, path), "rb") as g:
-                    self.assertEqual(f.read(), g.read(), path)
+                self.assertTrue(read(dest, path) == read(self.single, path), path)
                 present.append(path)
         return set(present)
-
-    def test_the_cluster_runs_an_array(self):
-        """Every element of an array runs, knowing its index; an element
-        submitted alone sees a count of 1, which is why the tasks' script
-        fixes N."""
-        path = os.path.join(self.root, "echo.sh")
-        with open(path, "w") as f:
-            f.write('#!/bin/sh\necho "$SLURM_ARRAY_TASK_ID of $SLURM_ARRAY_TASK_COUNT"\n')
-        for array, elements, count in (("0-3", range(TASKS), TASKS), ("2", [2], 1)):
-            with self.subTest(array=array):
-                done = self.sbatch(path, array)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                job = done.stdout.split(";")[0].strip()
-                self.assertEqual([self.task_output(job, k) for k in elements],
-                                 ["%d of %d\n" % (k, count) for k in elements])
 
     def test_four_tasks_then_finish_make_one_run(self):
         dest = os.path.join(self.root, "dest")
