@@ -46,7 +46,6 @@ FOLDERS = ["%d/%02d" % (year, month) for year in (2023, 2024) for month in range
     ["lists/dev/archive", "lists/users", "ro", "empty"]
 SUMMARY = re.compile(r"^tavlo-folder: (\d+) converted, (\d+) copied unchanged, (\d+) skipped, (\d+) failed "
                      r"\((\d+) taken\)\n$")
-FINISHED = re.compile(r"^tavlo-folder: (\d+) folders finished, (\d+) messages missing\n$")
 
 
 def fnv1a(data):
@@ -379,10 +378,8 @@ class Slurm(TavloCase):
     def finish(self, dest):
         done = subprocess.run([FOLDER, "-r", "--finish", self.src, dest], capture_output=True, text=True,
                               env=self.run_env(), timeout=120)
-        self.assertEqual((done.stderr, done.returncode), ("", 0))
-        found = FINISHED.match(done.stdout)
-        self.assertIsNotNone(found, done.stdout)
-        self.assertEqual((int(found.group(1)), int(found.group(2))), (len(self.folders), 0))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("tavlo-folder: %d folders finished, 0 messages missing\n" % len(self.folders), "", 0))
 
     def attributes(self, dest):
         """DEST path by path: each one's kind, bits, owners and times."""
