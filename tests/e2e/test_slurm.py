@@ -130,7 +130,7 @@ class Cluster:
             args = [name, "-D"] + (["-N", self.node] if name == "slurmd" else [])
             with open(log, "wb") as out:
                 proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                        env=self.env, start_new_session=True)
+                                        env=self.env)
             self.daemons.append((name, proc, log))
         self._wait_up()
 
@@ -364,7 +364,7 @@ class Slurm(TavloCase):
         args = ["sbatch", "--wait", "--parsable", "--array=" + array, "--chdir=" + self.root,
                 "--output=" + os.path.join(self.cluster.folder, "jobs", "%A_%a.out"), script]
         if wait:
-            return self.cluster.command(*args, check=False, timeout=300, env=env or self.run_env())
+            return self.cluster.command(*args, check=False, timeout=120, env=env or self.run_env())
         return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=env or self.run_env(), cwd=self.cluster.folder)
 
