@@ -2,13 +2,15 @@
 // recognise the parts of a message one piece at a time. A marker counts
 // only in the header field MIME puts it in: the pieces of a header block
 // are told apart by field, and inside the piece of the right field the
-// test is a plain substring test. Nothing else of MIME is parsed.
+// test is a plain substring test (substring_search.h). Nothing else of
+// MIME is parsed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "passes/substring_search.h"
 #include "textio/textio.h"
 
 namespace tavlo::passes {
@@ -19,14 +21,6 @@ inline constexpr std::size_t boundary_max = 131;
 // Boundaries of nested multipart parts, learned from their part headers in
 // the body; one beyond this is not learned.
 inline constexpr std::size_t nested_max = 63;
-
-// How far a search for a needle may move on after each window, by the last
-// two bytes under it; built once for each boundary, which is then searched
-// for piece after piece.
-struct SkipTable {
-	std::uint8_t shift[256] = {};
-	std::size_t after_miss = 0; // the move after a window that did not match
-};
 
 // A boundary text and the skip table its searches use.
 struct BoundaryText {
@@ -89,28 +83,6 @@ inline constexpr std::string_view qp_marker = "quoted-printable";
 inline constexpr std::string_view multipart_marker = "multipart/";
 inline constexpr std::string_view boundary_key = "boundary=";
 inline constexpr std::string_view message_marker = "message/rfc822";
-
-// Position of the first occurrence of needle in piece, or npos. An empty
-// needle is found at 0.
-[[nodiscard]] std::size_t find_bytes(std::string_view piece, std::string_view needle);
-
-// The same, with ASCII letters of either case alike; the needle is given
-// in lower case. For the words MIME lets a mail program write in any case.
-[[nodiscard]] std::size_t find_nocase(std::string_view piece, std::string_view needle);
-
-// The same answer as find_bytes, by a search that moves on by up to the
-// needle's length at each step, looking only at the last two bytes under
-// it. Boundaries are often made of "=", "-" and digits, the bytes that
-// fill encoded text, where looking for their first byte would stop at
-// nearly every byte. The table must have been built for the needle.
-void build_skip_table(std::string_view needle, SkipTable &table);
-[[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle, const SkipTable &table);
-[[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle);
-
-[[nodiscard]] inline bool contains(std::string_view piece, std::string_view needle)
-{
-	return find_bytes(piece, needle) != std::string_view::npos;
-}
 
 // The field a piece of a header block belongs to, the cursor moved past
 // it. A piece that does not start a line, or starts one with SP or TAB,

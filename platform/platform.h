@@ -1,7 +1,9 @@
 // The few services tavlo takes from the operating system: its own path,
 // byte-level files, standard output and a lock. Everything above this layer
 // is the same code on every platform; the text-mode conversions live in
-// textio, not here.
+// textio, not here. The declarations come in sections, one for each file
+// pair that holds a concern (signals_posix.cc and signals_win32.cc, and so
+// on): one header, as they share the handle, the folder and the statuses.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,8 @@ namespace tavlo::platform {
 // An open file. Negative means "none".
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
+
+// --- Stop signals and process set-up (signals_*.cc)
 
 enum class StartStatus {
 	ok,
@@ -36,8 +40,28 @@ enum class StartStatus {
 // without the tool's help; the calling thread has those signals unblocked.
 [[nodiscard]] StartStatus setup_process();
 
-// The errno (Windows: GetLastError) of the platform call that just failed.
-[[nodiscard]] int last_error();
+#if !defined(_WIN32)
+// For a program that runs many conversions on threads of its own and waits
+// for the ending signals on one of them rather than in a handler. After
+// setup_process: holds the stop signals off on the calling thread, and so
+// on every thread it starts afterwards.
+void hold_stop_signals();
+
+// Lets the stop signals in again on the calling thread, where the handler
+// of setup_process takes them: for when no thread can wait for them.
+void release_stop_signals();
+
+// Waits, with them held off, for one of the stop signals that
+// setup_process handles (not one the run was started ignoring), and
+// returns its number.
+[[nodiscard]] int wait_stop_signal();
+
+// Ends the process as sig would have without the tool's help: its default
+// action restored, then raised on the calling thread with it let in.
+[[noreturn]] void end_by_signal(int sig);
+#endif
+
+// --- Paths: the arguments, the executable, a path shown (paths_*.cc)
 
 // Gives the run its arguments: on POSIX as they came; on Windows taken again
 // from the UTF-16 command line as UTF-8, so a name outside the ANSI code
@@ -63,6 +87,24 @@ void command_line(int &argc, char **&argv, Arguments &kept);
 // True when c separates folders in a path on this platform.
 [[nodiscard]] bool is_separator(char c);
 
+#if !defined(_WIN32)
+// Longest path the system opens, in bytes, its terminating NUL included.
+inline constexpr std::size_t path_max = 4096;
+
+// The executable's path from argument zero when the system cannot name it:
+// a bare name is looked up in search_path (a PATH value; null for the
+// system's default) as the shell did, the result made absolute against the
+// current folder and then, where it names a file, given with every link
+// resolved (realpath). Returns its length, or 0 when it is not found or
+// does not fit.
+[[nodiscard]] std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path);
+#endif
+
+// --- Plain files (files_*.cc)
+
+// The errno (Windows: GetLastError) of the platform call that just failed.
+[[nodiscard]] int last_error();
+
 enum class OpenStatus {
 	ok,
 	failed,
@@ -73,6 +115,51 @@ enum class OpenStatus {
 
 // Opens an existing file for reading. A directory is refused.
 [[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
+
+// A folder that the calls ending in _at name files within, by a name of
+// one component, so that no link on the way is followed: on POSIX a
+// descriptor open on it; or `current_folder`, where the name is a path as
+// the path calls take it, and those calls do the work (Windows knows no
+// other).
+using Folder = Handle;
+inline constexpr Folder current_folder = -2;
+
+// entry_exists for a name within folder.
+[[nodiscard]] bool entry_exists_at(Folder folder, const char *name);
+
+// Any directory entry counts: unreadable files and dangling links too.
+[[nodiscard]] bool entry_exists(const char *path);
+
+// True when the open file h and the file named by path are the same file.
+[[nodiscard]] bool same_file(Handle h, const char *path);
+
+// Reads up to n bytes. Returns the count, 0 at end of file, -1 on failure.
+[[nodiscard]] std::ptrdiff_t read(Handle h, char *buf, std::size_t n);
+
+// Reads up to n bytes from offset on, like read but at a place of its own:
+// the position that h shares with its duplicates is left alone on POSIX,
+// so a file can be read back while a duplicate still writes it. Windows
+// moves that shared position, so there a file is read back only once
+// written (see reads_beside_writes).
+[[nodiscard]] std::ptrdiff_t read_at(Handle h, std::uint64_t offset, char *buf, std::size_t n);
+#if defined(_WIN32)
+inline constexpr bool reads_beside_writes = false;
+#else
+inline constexpr bool reads_beside_writes = true;
+#endif
+
+// The size of the plain file h is open on; -1 for anything else, such as a
+// pipe or a device.
+[[nodiscard]] std::int64_t file_size(Handle h);
+
+// Writes all n bytes; false when any of them could not be written.
+[[nodiscard]] bool write_all(Handle h, const char *buf, std::size_t n);
+
+[[nodiscard]] bool close(Handle h);
+
+[[nodiscard]] Handle standard_output();
+
+// --- The work file and its lock (work_file_*.cc)
 
 // Why open_work_locked took no work file: the system's error, or a file
 // that is there but refused.
@@ -126,6 +213,8 @@ void unlock(Handle lock);
 // just written over costs little.
 [[nodiscard]] bool cut(Handle h, std::uint64_t length);
 
+// --- Temporaries (temporaries_*.cc) and publishing them (publish_*.cc)
+
 // A moment as the file systems keep it: whole seconds since the epoch
 // (before it: negative) and the nanoseconds after them, so that any date a
 // file carries is carried whole, not only those a count of nanoseconds
@@ -158,14 +247,6 @@ struct PublishOptions {
 	std::uint32_t owner = 0;
 	std::uint32_t group = 0;
 };
-
-// A folder that the calls ending in _at name files within, by a name of
-// one component, so that no link on the way is followed: on POSIX a
-// descriptor open on it; or `current_folder`, where the name is a path as
-// the path calls take it, and those calls do the work (Windows knows no
-// other).
-using Folder = Handle;
-inline constexpr Folder current_folder = -2;
 
 // One conversion's temporary file, from its creation until it is published
 // or removed: its name as the file calls take it, and its slot in the table
@@ -242,40 +323,33 @@ void discard_temporary(Temporary &t);
 	const PublishOptions &options, OpenStatus &status);
 [[nodiscard]] PublishStatus publish_temporary_at(Temporary &t, Folder folder, const char *final_name);
 
-// entry_exists for a name within folder.
-[[nodiscard]] bool entry_exists_at(Folder folder, const char *name);
-
-// Any directory entry counts: unreadable files and dangling links too.
-[[nodiscard]] bool entry_exists(const char *path);
-
-// True when the open file h and the file named by path are the same file.
-[[nodiscard]] bool same_file(Handle h, const char *path);
-
-// Reads up to n bytes. Returns the count, 0 at end of file, -1 on failure.
-[[nodiscard]] std::ptrdiff_t read(Handle h, char *buf, std::size_t n);
-
-// Reads up to n bytes from offset on, like read but at a place of its own:
-// the position that h shares with its duplicates is left alone on POSIX,
-// so a file can be read back while a duplicate still writes it. Windows
-// moves that shared position, so there a file is read back only once
-// written (see reads_beside_writes).
-[[nodiscard]] std::ptrdiff_t read_at(Handle h, std::uint64_t offset, char *buf, std::size_t n);
-#if defined(_WIN32)
-inline constexpr bool reads_beside_writes = false;
-#else
-inline constexpr bool reads_beside_writes = true;
+#if !defined(_WIN32)
+// From an ordinary thread: removes every conversion's temporary file,
+// waiting out those being created or published, and closes the table, so
+// that from here on creating a temporary fails with `no_slot` and
+// publishing one fails. For the end of the run only.
+void sweep_temporaries();
 #endif
 
-// The size of the plain file h is open on; -1 for anything else, such as a
-// pipe or a device.
-[[nodiscard]] std::int64_t file_size(Handle h);
+// --- What a POSIX file system keeps (file_system_posix.cc)
 
-// Writes all n bytes; false when any of them could not be written.
-[[nodiscard]] bool write_all(Handle h, const char *buf, std::size_t n);
+#if !defined(_WIN32)
+// True for an error that says the file system has no such thing at all:
+// no hard links for link(2), no permission bits for chmod(2) (FAT).
+[[nodiscard]] bool file_system_lacks(int error);
 
-[[nodiscard]] bool close(Handle h);
+// True where this process may give a file any owner and group: CAP_CHOWN
+// in its effective set (Linux, read with capget; a uid 0 without it does
+// not count), elsewhere a uid 0.
+[[nodiscard]] bool may_change_owners();
 
-[[nodiscard]] Handle standard_output();
+// True for a refusal of a change of owner on the file system of the file
+// or folder open on fd that says it keeps no owners at all (FAT), rather
+// than that this process may not give them (NFS with root_squash).
+[[nodiscard]] bool keeps_no_owners(int fd, int error);
+#endif
+
+// --- Threads (threads_*.cc)
 
 // A second thread of the run: the streams read ahead and write behind on
 // one while the passes work. The struct must stay where it is until
@@ -292,57 +366,5 @@ struct Thread {
 
 // Waits for a started thread to end; does nothing for one never started.
 void join_thread(Thread &t);
-
-#if !defined(_WIN32)
-// Longest path the system opens, in bytes, its terminating NUL included.
-inline constexpr std::size_t path_max = 4096;
-
-// True for an error that says the file system has no such thing at all:
-// no hard links for link(2), no permission bits for chmod(2) (FAT).
-[[nodiscard]] bool file_system_lacks(int error);
-
-// True where this process may give a file any owner and group: CAP_CHOWN
-// in its effective set (Linux, read with capget; a uid 0 without it does
-// not count), elsewhere a uid 0.
-[[nodiscard]] bool may_change_owners();
-
-// True for a refusal of a change of owner on the file system of the file
-// or folder open on fd that says it keeps no owners at all (FAT), rather
-// than that this process may not give them (NFS with root_squash).
-[[nodiscard]] bool keeps_no_owners(int fd, int error);
-
-// The executable's path from argument zero when the system cannot name it:
-// a bare name is looked up in search_path (a PATH value; null for the
-// system's default) as the shell did, the result made absolute against the
-// current folder and then, where it names a file, given with every link
-// resolved (realpath). Returns its length, or 0 when it is not found or
-// does not fit.
-[[nodiscard]] std::size_t path_from_argv0(char *out, std::size_t cap, const char *argv0, const char *search_path);
-
-// For a program that runs many conversions on threads of its own and waits
-// for the ending signals on one of them rather than in a handler. After
-// setup_process: holds the stop signals off on the calling thread, and so
-// on every thread it starts afterwards.
-void hold_stop_signals();
-
-// Lets the stop signals in again on the calling thread, where the handler
-// of setup_process takes them: for when no thread can wait for them.
-void release_stop_signals();
-
-// Waits, with them held off, for one of the stop signals that
-// setup_process handles (not one the run was started ignoring), and
-// returns its number.
-[[nodiscard]] int wait_stop_signal();
-
-// From an ordinary thread: removes every conversion's temporary file,
-// waiting out those being created or published, and closes the table, so
-// that from here on creating a temporary fails with `no_slot` and
-// publishing one fails. For the end of the run only.
-void sweep_temporaries();
-
-// Ends the process as sig would have without the tool's help: its default
-// action restored, then raised on the calling thread with it let in.
-[[noreturn]] void end_by_signal(int sig);
-#endif
 
 } // namespace tavlo::platform
