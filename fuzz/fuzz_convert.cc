@@ -568,7 +568,7 @@ Converted convert(std::string_view input)
 	passes::decode_body(write_state, work_reader, output_stream);
 	check(textio::close(output_stream), "a memory output cannot fail");
 	textio::close(work_reader);
-	c.decoded = write_state.scan.decoded_count;
+	c.decoded = write_state.scan.msg.decoded_count;
 	return c;
 }
 

@@ -59,7 +59,7 @@ TEST(DecodeBody, DecodesEscapesInASection)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(decode_section(row.body), written(row.decoded));
-		EXPECT_EQ(state().scan.decoded_count, row.count);
+		EXPECT_EQ(state().scan.msg.decoded_count, row.count);
 	}
 }
 
@@ -123,7 +123,7 @@ TEST(DecodeBody, EncodedCrAtAPieceCut)
 		SCOPED_TRACE(row.name);
 		std::string lead(row.lead, 'x');
 		EXPECT_EQ(decode_section(lead + row.text), written(lead + row.decoded));
-		EXPECT_EQ(state().scan.decoded_count, row.count);
+		EXPECT_EQ(state().scan.msg.decoded_count, row.count);
 	}
 }
 
@@ -142,7 +142,7 @@ TEST(DecodeBody, EscapesAcrossBlockEdges)
 		escapes += i % 3 == 0 ? 5 : 3;
 	}
 	EXPECT_EQ(decode_section(body), written(decoded));
-	EXPECT_EQ(state().scan.decoded_count, escapes);
+	EXPECT_EQ(state().scan.msg.decoded_count, escapes);
 }
 
 // The word in a section's text is text: a held-back escape is completed by
@@ -220,7 +220,7 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(rewrite(row.work), written(row.expected));
-		EXPECT_EQ(state().scan.decoded_count, row.count);
+		EXPECT_EQ(state().scan.msg.decoded_count, row.count);
 	}
 }
 
@@ -296,10 +296,10 @@ TEST(DecodeBody, FollowsNestedParts)
 		SCOPED_TRACE(row.name);
 		std::string work = join(row.input);
 		EXPECT_EQ(work, written(row.work));
-		EXPECT_EQ(state().scan.joined_count, row.joined);
+		EXPECT_EQ(state().scan.msg.joined_count, row.joined);
 		EXPECT_EQ(state().scan.nested_count, 0u) << "the join pass forgets what it learned";
 		EXPECT_EQ(rewrite(work), written(row.output));
-		EXPECT_EQ(state().scan.decoded_count, row.decoded);
+		EXPECT_EQ(state().scan.msg.decoded_count, row.decoded);
 	}
 }
 
@@ -313,7 +313,7 @@ TEST(DecodeBody, SixtyFourthNestedBoundaryIgnored)
 	const std::string qp = "Content-Transfer-Encoding: quoted-printable\n\n";
 	input += "--OUT\n" + qp + "a=\n--N162\n" + qp + "b=\n--N163\nd=\nc\n--OUT--\n";
 	std::string work = join(input);
-	EXPECT_EQ(state().scan.joined_count, 3);
+	EXPECT_EQ(state().scan.msg.joined_count, 3);
 	EXPECT_NE(work.find("b--N163\r\ndc\r\n"), std::string::npos);
 }
 

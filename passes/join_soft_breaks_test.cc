@@ -94,9 +94,9 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 		SCOPED_TRACE(row.name);
 		std::string work = join(row.input);
 		EXPECT_EQ(work, written(row.work));
-		EXPECT_EQ(state().scan.joined_count, row.result);
-		EXPECT_FALSE(state().scan.multipart_seen);
-		EXPECT_FALSE(state().scan.in_qp_section);
+		EXPECT_EQ(state().scan.msg.joined_count, row.result);
+		EXPECT_FALSE(state().scan.msg.multipart_seen);
+		EXPECT_FALSE(state().scan.msg.in_qp_section);
 		EXPECT_EQ(state().scan.boundary(), "");
 	}
 }
@@ -107,7 +107,7 @@ TEST(JoinSoftBreaks, JoinsLongLines)
 	std::string long_line(1499, 'x');
 	std::string work = join(qp_header + long_line + "=\nend\n");
 	EXPECT_EQ(work, written(qp_header + long_line + "end\n"));
-	EXPECT_EQ(state().scan.joined_count, 1);
+	EXPECT_EQ(state().scan.msg.joined_count, 1);
 }
 
 TEST(JoinSoftBreaks, CountsMarkers)
@@ -115,7 +115,7 @@ TEST(JoinSoftBreaks, CountsMarkers)
 	(void)join("Content-Type: multipart/mixed; boundary=B\nContent-Transfer-Encoding: quoted-printable\n"
 		   "Subject: quoted-printable\n\nquoted-printable\n--B\nContent-Transfer-Encoding: quoted-printable\n\n"
 		   "quoted-printable\n--B quoted-printable\nContent-Transfer-Encoding:\n quoted-printable\n\n");
-	EXPECT_EQ(state().scan.qp_marker_count, 3) << "only pieces of a Content-Transfer-Encoding field";
+	EXPECT_EQ(state().scan.msg.qp_marker_count, 3) << "only pieces of a Content-Transfer-Encoding field";
 }
 
 } // namespace

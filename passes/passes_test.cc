@@ -172,7 +172,7 @@ class PassesOverFiles : public ::testing::Test {
 		EXPECT_TRUE(textio::close(r.output));
 		EXPECT_FALSE(r.input.failed);
 		EXPECT_FALSE(r.work_reader.failed);
-		passed.decoded = r.write.scan.decoded_count;
+		passed.decoded = r.write.scan.msg.decoded_count;
 		textio::close(r.work_reader);
 		textio::close(r.input);
 		platform::unlock(lock);
@@ -227,9 +227,9 @@ void PassesOverFiles::expect_same_at_edges(std::span<const EdgeRow> rows)
 				message += with_ends(std::string(2000, 'z') + "\n" + tail, nl);
 
 				std::string work = testing::join(message);
-				std::int64_t joined = testing::state().scan.joined_count;
+				std::int64_t joined = testing::state().scan.msg.joined_count;
 				std::string output = testing::rewrite(work);
-				std::int64_t decoded = testing::state().scan.decoded_count;
+				std::int64_t decoded = testing::state().scan.msg.decoded_count;
 				EXPECT_EQ(joined, row.joined == 0 ? -1 : 3 * row.joined);
 				EXPECT_EQ(decoded, 3 * row.decoded);
 

@@ -81,8 +81,8 @@ TEST(RewriteHeader, RelabelsTypeAndMarkers)
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(rewrite(row.header), written(row.expected));
 		EXPECT_EQ(state().scan.boundary(), row.boundary);
-		EXPECT_EQ(state().scan.multipart_seen, row.multipart);
-		EXPECT_EQ(state().scan.in_qp_section, row.in_qp);
+		EXPECT_EQ(state().scan.msg.multipart_seen, row.multipart);
+		EXPECT_EQ(state().scan.msg.in_qp_section, row.in_qp);
 	}
 }
 

@@ -27,8 +27,8 @@ std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 
 Outcome failed(Conversion &c, Outcome outcome, const char *path, int error)
 {
-	c.result.failed_path = path;
-	c.result.error = error;
+	c.msg.result.failed_path = path;
+	c.msg.result.error = error;
 	return outcome;
 }
 
@@ -121,7 +121,7 @@ namespace {
 // ended on the console, if it was given one.
 Result finish(Conversion &c, Outcome outcome)
 {
-	const Request &r = c.request;
+	const Request &r = c.msg.request;
 	// A writing stage beside a join pass that did not go through is over.
 	stop_writing_beside(c);
 	bool output_ok = textio::close(c.output);
@@ -136,23 +136,20 @@ Result finish(Conversion &c, Outcome outcome)
 	c.work_lock = platform::no_handle;
 	platform::discard_temporary(c.temporary);
 
-	c.result.outcome = outcome;
-	c.result.written = c.output.written;
-	c.result.decoded = c.write.scan.decoded_count;
+	c.msg.result.outcome = outcome;
+	c.msg.result.written = c.output.written;
+	c.msg.result.decoded = c.write.scan.msg.decoded_count;
 	if (r.console != nullptr)
-		print_ending(*r.console, r, c.result);
-	return c.result;
+		print_ending(*r.console, r, c.msg.result);
+	return c.msg.result;
 }
 
 } // namespace
 
 Result convert(Conversion &c, const Request &request)
 {
-	c.request = request;
-	c.result = Result{};
-	c.beside_outcome = Outcome::proceed;
-	c.beside_failure = Failure{};
-	c.work_status = platform::WorkStatus::ok;
+	c.msg = MessageRun{};
+	c.msg.request = request;
 	// The threads it may start, in the order they are given.
 	c.work_reader.may_thread = request.threads >= 1;
 	c.input.may_thread = request.threads >= 2;
@@ -173,7 +170,7 @@ Result convert(Conversion &c, const Request &request)
 		if (at < 0)
 			return finish(c,
 				failed(c, Outcome::cannot_write_output, request.output_path, platform::last_error()));
-		c.output_start = static_cast<std::uint64_t>(at);
+		c.msg.output_start = static_cast<std::uint64_t>(at);
 	}
 	Outcome outcome = checking_stage(c);
 	if (outcome == Outcome::proceed)

@@ -62,7 +62,7 @@ inline std::string join(std::string_view input)
 inline std::string rewrite(std::string_view work)
 {
 	passes::clear_sections(state().scan);
-	state().scan.decoded_count = 0;
+	state().scan.msg.decoded_count = 0;
 	std::string output;
 	auto in = std::make_unique<textio::InStream>();
 	auto out = std::make_unique<textio::OutStream>();
@@ -79,8 +79,8 @@ inline std::string rewrite(std::string_view work)
 inline std::string decode_section(std::string_view body)
 {
 	passes::clear_sections(state().scan);
-	state().scan.decoded_count = 0;
-	state().scan.in_qp_section = true;
+	state().scan.msg.decoded_count = 0;
+	state().scan.msg.in_qp_section = true;
 	std::string output;
 	auto in = std::make_unique<textio::InStream>();
 	auto out = std::make_unique<textio::OutStream>();
