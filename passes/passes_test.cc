@@ -173,8 +173,8 @@ class PassesOverFiles : public ::testing::Test {
 		EXPECT_FALSE(r.input.failed);
 		EXPECT_FALSE(r.work_reader.failed);
 		passed.decoded = r.write.scan.msg.decoded_count;
-		textio::close(r.work_reader);
-		textio::close(r.input);
+		textio::release(r.work_reader);
+		textio::release(r.input);
 		platform::unlock(lock);
 		platform::unlock(out_lock);
 		passed.work = file_contents(work);

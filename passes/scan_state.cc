@@ -218,6 +218,8 @@ FieldPiece follow_field(FieldCursor &cursor, std::string_view piece)
 	return p;
 }
 
+namespace {
+
 // What a piece of a Content-Type field says of the block's type: it is
 // multipart, it encloses a message; neither flag is ever cleared here.
 void note_content_type(std::string_view piece, bool &multipart, bool &encloses_message)
@@ -227,6 +229,8 @@ void note_content_type(std::string_view piece, bool &multipart, bool &encloses_m
 	if (find_nocase(piece, message_marker) != std::string_view::npos)
 		encloses_message = true;
 }
+
+} // namespace
 
 bool is_qp_marker(Field field, std::string_view piece)
 {
@@ -287,6 +291,11 @@ BodyPiece follow_body_piece(ScanState &scan, std::string_view piece)
 	}
 	return is_qp_marker(p.field, piece) ? BodyPiece::qp_marker : BodyPiece::part_header;
 }
+
+// Every boundary known at once, the message's own and each nested one,
+// must find room in the sieve: a text left out of it would never be
+// found, and its boundary lines would pass as text.
+static_assert(nested_max + 1 <= textio::sieve_max, "the sieve holds every boundary");
 
 void sift_body(const ScanState &scan, BodySieve &sieve, textio::InStream &in)
 {

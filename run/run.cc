@@ -72,6 +72,8 @@ void print_ending(textio::OutStream &console, const Request &r, const Result &re
 		}
 		textio::print(console, msg::usage);
 		break;
+	// No conversion ends as `proceed`; named here, with the ends that say
+	// only the usage line, so that the switch still names every outcome.
 	case Outcome::proceed:
 	case Outcome::input_is_work:
 	case Outcome::cannot_open_work:
@@ -128,8 +130,8 @@ Result finish(Conversion &c, Outcome outcome)
 	if (outcome == Outcome::converted && !output_ok)
 		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.error);
 	(void)textio::close(c.work_writer);
-	textio::close(c.work_reader);
-	textio::close(c.input);
+	textio::release(c.work_reader);
+	textio::release(c.input);
 	if (c.work_writer.failed && c.work_lock != platform::no_handle)
 		(void)platform::empty(c.work_lock);
 	platform::unlock(c.work_lock);
@@ -178,6 +180,15 @@ Result convert(Conversion &c, const Request &request)
 	return finish(c, outcome);
 }
 
+namespace {
+
+// How a run of tavlo ends, as its exit status.
+enum class Status { converted = 0, failed = 1 };
+
+[[nodiscard]] int exit_status(Status s) { return static_cast<int>(s); }
+
+} // namespace
+
 int run(int argc, char **argv)
 {
 	platform::StartStatus started = platform::setup_process();
@@ -193,7 +204,7 @@ int run(int argc, char **argv)
 	auto usage = [&console] {
 		textio::print(*console, messages::usage);
 		(void)textio::close(*console);
-		return 1;
+		return exit_status(Status::failed);
 	};
 	if (started != platform::StartStatus::ok && started != platform::StartStatus::console_closed)
 		return usage();
@@ -223,7 +234,7 @@ int run(int argc, char **argv)
 	request.console = console.get();
 	Result result = convert(*new_conversion(), request);
 	bool console_ok = textio::close(*console);
-	return result.outcome == Outcome::converted && console_ok ? 0 : 1;
+	return exit_status(result.outcome == Outcome::converted && console_ok ? Status::converted : Status::failed);
 }
 
 } // namespace tavlo::run

@@ -103,7 +103,7 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 	// The output is created again after the join.
 	platform::OpenStatus status;
 	if (!create_output(c, status)) {
-		textio::close(c.work_reader);
+		textio::release(c.work_reader);
 		if (handed)
 			textio::hand_back(c.work_writer);
 		return false;
@@ -112,7 +112,7 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 	if (!textio::start_stage(c.beside, write_beside, &c, c.ring)) {
 		(void)textio::close(c.output);
 		platform::discard_temporary(c.temporary);
-		textio::close(c.work_reader);
+		textio::release(c.work_reader);
 		if (handed)
 			textio::hand_back(c.work_writer);
 		return false;
@@ -124,9 +124,9 @@ void stop_writing_beside(Conversion &c)
 {
 	if (!textio::running(c.beside))
 		return;
-	textio::stop(c.beside);
+	textio::call_off_stage(c.beside);
 	(void)textio::close(c.output);
-	textio::close(c.work_reader);
+	textio::release(c.work_reader);
 	platform::discard_temporary(c.temporary);
 	// What the called-off stage met is not the conversion's failure.
 	c.msg.beside_outcome = Outcome::proceed;

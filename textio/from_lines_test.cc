@@ -175,7 +175,7 @@ TEST(FromLines, QuotingUndoesUnquotingThroughFiles)
 		in->pos = in->end;
 	}
 	EXPECT_FALSE(in->failed);
-	close(*in);
+	release(*in);
 	ASSERT_TRUE(close(*out));
 	EXPECT_EQ(out->written, testing::written(text).size());
 
