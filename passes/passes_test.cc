@@ -15,6 +15,7 @@
 #include "tests/bytes.h"
 #include "tests/deadline.h"
 #include "tests/memory_streams.h"
+#include "tests/temporary_folder.h"
 
 namespace tavlo::passes {
 namespace {
@@ -116,19 +117,13 @@ struct EdgeRow {
 
 const std::string qp_part = "--B\nContent-Transfer-Encoding: quoted-printable\n\n";
 
-class PassesOverFiles : public ::testing::Test {
+class PassesOverFiles : public testing::TemporaryFolder {
       protected:
 	void SetUp() override
 	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("passes_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
+		TemporaryFolder::SetUp();
 		run = std::make_unique<FileRun>();
 	}
-	void TearDown() override { fs::remove_all(dir); }
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
 
 	// The join pass from a file into the work file, then the header and
 	// body passes from the work file into the output file: after the join,
@@ -187,7 +182,6 @@ class PassesOverFiles : public ::testing::Test {
 
 	void expect_same_at_edges(std::span<const EdgeRow> rows);
 
-	std::string dir;
 	std::unique_ptr<FileRun> run;
 };
 

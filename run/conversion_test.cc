@@ -26,6 +26,7 @@
 #include "tests/bytes.h"
 #include "tests/deadline.h"
 #include "tests/memory_streams.h"
+#include "tests/temporary_folder.h"
 
 namespace tavlo::run {
 namespace {
@@ -231,19 +232,8 @@ void expect_shape_served(const Job &job, const Left &left)
 	}
 }
 
-class Conversions : public ::testing::Test {
+class Conversions : public testing::TemporaryFolder {
       protected:
-	void SetUp() override
-	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("conversion_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
-	}
-	void TearDown() override { fs::remove_all(dir); }
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
-
 	[[nodiscard]] std::set<std::string> names_in_dir() const
 	{
 		std::set<std::string> names;
@@ -251,8 +241,6 @@ class Conversions : public ::testing::Test {
 			names.insert(entry.path().filename().string());
 		return names;
 	}
-
-	std::string dir;
 };
 
 // Two conversions of different messages on two threads of one process,

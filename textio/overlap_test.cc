@@ -15,6 +15,7 @@
 #include "tests/bytes.h"
 #include "tests/deadline.h"
 #include "tests/memory_streams.h"
+#include "tests/temporary_folder.h"
 #include "textio/textio.h"
 
 namespace tavlo::textio {
@@ -40,21 +41,7 @@ void await_flag(const std::atomic<bool> &flag)
 }
 
 // Each test in a fresh folder of its own below the current one.
-class Overlap : public ::testing::Test {
-      protected:
-	void SetUp() override
-	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("overlap_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
-	}
-	void TearDown() override { fs::remove_all(dir); }
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
-
-	std::string dir;
-};
+using Overlap = testing::TemporaryFolder;
 
 // Lines of every length up to a few pieces, some longer than a piece.
 std::string lines_of(std::size_t size, unsigned seed)
