@@ -14,7 +14,7 @@
 
 #include "tests/bytes.h"
 #include "tests/deadline.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
 #include "tests/temporary_folder.h"
 
 namespace tavlo::passes {
@@ -202,6 +202,7 @@ void PassesOverFiles::expect_same_at_edges(std::span<const EdgeRow> rows)
 	const std::string head = "Content-Type: multipart/mixed; boundary=\"B\"\n\n" + qp_part;
 	const std::string tail = "end\n--B\nContent-Transfer-Encoding: base64\n\nQUI=\n--B--\n";
 	auto passed = std::make_unique<Passed>();
+	auto state = testing::new_pass_state();
 	for (const EdgeRow &row : rows) {
 		for (std::string_view nl : {"\n", "\r\n"}) {
 			// The edge before each byte of the feature's first line, the
@@ -220,10 +221,10 @@ void PassesOverFiles::expect_same_at_edges(std::span<const EdgeRow> rows)
 				}
 				message += with_ends(std::string(2000, 'z') + "\n" + tail, nl);
 
-				std::string work = testing::join(message);
-				std::int64_t joined = testing::state().scan.msg.joined_count;
-				std::string output = testing::rewrite(work);
-				std::int64_t decoded = testing::state().scan.msg.decoded_count;
+				std::string work = testing::join(*state, message);
+				std::int64_t joined = state->scan.msg.joined_count;
+				std::string output = testing::rewrite(*state, work);
+				std::int64_t decoded = state->scan.msg.decoded_count;
 				EXPECT_EQ(joined, row.joined == 0 ? -1 : 3 * row.joined);
 				EXPECT_EQ(decoded, 3 * row.decoded);
 

@@ -25,7 +25,7 @@
 
 #include "tests/bytes.h"
 #include "tests/deadline.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
 #include "tests/temporary_folder.h"
 
 namespace tavlo::run {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/memory_streams.h"
+#include "tests/text_streams.h"
 #include "textio/out_stream.h"
 #include "textio/pieces.h"
 

@@ -14,8 +14,8 @@
 
 #include "tests/bytes.h"
 #include "tests/deadline.h"
-#include "tests/memory_streams.h"
 #include "tests/temporary_folder.h"
+#include "tests/text_streams.h"
 #include "textio/textio.h"
 
 namespace tavlo::textio {
