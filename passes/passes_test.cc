@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -20,7 +19,6 @@
 namespace tavlo::passes {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::file_contents;
 using testing::same_bytes;
 using textio::block_size;

@@ -453,8 +453,8 @@ TEST_F(Platform, WorkFileIsPrivate)
 	};
 	const Row rows[] = {{0, -1}, {022, -1}, {0277, -1}, {022, 0644}, {0, 0666}, {022, 0400}};
 	for (const Row &row : rows) {
-		SCOPED_TRACE(
-			::testing::Message() << "umask " << std::oct << row.umask_value << " existing " << row.existing);
+		SCOPED_TRACE(::testing::Message()
+			<< "umask " << std::oct << row.umask_value << " existing " << row.existing);
 		std::string work = path("tool.tmp");
 		fs::remove(work);
 		if (row.existing >= 0) {

@@ -461,30 +461,30 @@ TEST_F(Conversions, RangeIntoAnOpenFile)
 // for a negative resource. SIGXFSZ is ignored meanwhile, as a run has it.
 class ProcessLimit {
       public:
-	ProcessLimit(int resource, rlim_t to) : resource_(resource)
+	ProcessLimit(int which, rlim_t to) : resource(which)
 	{
-		if (resource_ < 0)
+		if (resource < 0)
 			return;
-		EXPECT_EQ(getrlimit(resource_, &before_), 0);
-		rlimit lowered = before_;
+		EXPECT_EQ(getrlimit(resource, &before), 0);
+		rlimit lowered = before;
 		lowered.rlim_cur = to;
-		EXPECT_EQ(setrlimit(resource_, &lowered), 0);
-		old_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
+		EXPECT_EQ(setrlimit(resource, &lowered), 0);
+		old_xfsz = std::signal(SIGXFSZ, SIG_IGN);
 	}
 	~ProcessLimit()
 	{
-		if (resource_ < 0)
+		if (resource < 0)
 			return;
-		(void)setrlimit(resource_, &before_);
-		(void)std::signal(SIGXFSZ, old_xfsz_);
+		(void)setrlimit(resource, &before);
+		(void)std::signal(SIGXFSZ, old_xfsz);
 	}
 	ProcessLimit(const ProcessLimit &) = delete;
 	ProcessLimit &operator=(const ProcessLimit &) = delete;
 
       private:
-	int resource_;
-	rlimit before_{};
-	void (*old_xfsz_)(int) = SIG_DFL;
+	int resource;
+	rlimit before{};
+	void (*old_xfsz)(int) = SIG_DFL;
 };
 
 // Every descriptor the process may open taken but `left` of them, for as
@@ -492,29 +492,29 @@ class ProcessLimit {
 // first, so that a few hundred descriptors fill it.
 class DescriptorsTaken {
       public:
-	explicit DescriptorsTaken(int left) : limit_(left < 0 ? -1 : RLIMIT_NOFILE, 256)
+	explicit DescriptorsTaken(int left) : limit(left < 0 ? -1 : RLIMIT_NOFILE, 256)
 	{
 		if (left < 0)
 			return;
 		for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-			taken_.push_back(fd);
+			taken.push_back(fd);
 		EXPECT_EQ(errno, EMFILE);
-		for (int i = 0; i < left && !taken_.empty(); ++i) {
-			::close(taken_.back());
-			taken_.pop_back();
+		for (int i = 0; i < left && !taken.empty(); ++i) {
+			::close(taken.back());
+			taken.pop_back();
 		}
 	}
 	~DescriptorsTaken()
 	{
-		for (int fd : taken_)
+		for (int fd : taken)
 			::close(fd);
 	}
 	DescriptorsTaken(const DescriptorsTaken &) = delete;
 	DescriptorsTaken &operator=(const DescriptorsTaken &) = delete;
 
       private:
-	ProcessLimit limit_;
-	std::vector<int> taken_;
+	ProcessLimit limit;
+	std::vector<int> taken;
 };
 
 // Each way a conversion fails that a test can bring about for real, with
@@ -586,7 +586,7 @@ TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
 		{"OUTPUT cannot grow", [](Scene &s) { s.work.clear(); }, Outcome::cannot_write_output, output, EFBIG,
 			RLIMIT_FSIZE, 4096},
 	};
-	const std::string text = message({64 * 1024, true, false, 3});
+	const std::string text = message({std::size_t{64} * 1024, true, false, 3});
 	auto c = new_conversion();
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -619,7 +619,7 @@ TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
 		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
 		const std::string named[] = {"", scene.input, scene.work, scene.output};
 		EXPECT_EQ(result.failed_path != nullptr ? result.failed_path : "", named[row.path]);
-		EXPECT_EQ(result.error, row.error) << std::strerror(result.error);
+		EXPECT_EQ(result.error, row.error);
 		EXPECT_EQ(fs::exists(scene.output), row.outcome == Outcome::output_exists) << "OUTPUT left";
 	}
 }
