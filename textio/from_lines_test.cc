@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/memory_streams.h"
+#include "tests/text_streams.h"
 #include "tests/random_text.h"
 #include "textio/in_stream.h"
 #include "textio/out_stream.h"
