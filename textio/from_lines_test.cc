@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tests/text_streams.h"
 #include "tests/random_text.h"
+#include "tests/text_streams.h"
 #include "textio/in_stream.h"
 #include "textio/out_stream.h"
 
