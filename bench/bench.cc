@@ -266,7 +266,7 @@ void decode_pass(benchmark::State &state, Kind kind)
 	for (auto _ : state) {
 		out.clear();
 		passes::reset(pass_state);
-		pass_state.scan.in_qp_section = true;
+		pass_state.scan.msg.in_qp_section = true;
 		textio::attach(in_stream, body);
 		textio::attach(out_stream, &out);
 		passes::decode_body(pass_state, in_stream, out_stream);

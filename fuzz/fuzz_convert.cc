@@ -557,7 +557,7 @@ Converted convert(std::string_view input)
 	textio::attach(work_writer, &c.work);
 	c.joined = passes::join_soft_breaks(join_state, input_stream, work_writer);
 	check(textio::close(work_writer), "a memory work file cannot fail");
-	textio::close(input_stream);
+	textio::release(input_stream);
 	check(!input_stream.failed, "memory input cannot fail");
 	if (c.joined == 0)
 		return c;
@@ -567,8 +567,8 @@ Converted convert(std::string_view input)
 	passes::rewrite_header(write_state, work_reader, output_stream);
 	passes::decode_body(write_state, work_reader, output_stream);
 	check(textio::close(output_stream), "a memory output cannot fail");
-	textio::close(work_reader);
-	c.decoded = write_state.scan.decoded_count;
+	textio::release(work_reader);
+	c.decoded = write_state.scan.msg.decoded_count;
 	return c;
 }
 

@@ -120,7 +120,7 @@ char *decode_run(PassState &state, const char *inptr, const char *inend, char *o
 		state.held.len = left;
 		break;
 	}
-	state.scan.decoded_count += decoded;
+	state.scan.msg.decoded_count += decoded;
 	return outptr;
 }
 
@@ -193,8 +193,8 @@ void decode_body(PassState &state, textio::InStream &work, textio::OutStream &ou
 		// Outside a part header, a piece with no boundary is copied as it
 		// is, or in a section decoded; whole lines of them go at once,
 		// once no escape is held back.
-		if (!scan.in_part_header) {
-			if (!scan.in_qp_section)
+		if (!scan.msg.in_part_header) {
+			if (!scan.msg.in_qp_section)
 				textio::put_text(out, textio::take_plain_lines(work));
 			else if (state.held.len == 0)
 				decode_lines(state, out, textio::take_plain_pieces(work));
@@ -204,16 +204,16 @@ void decode_body(PassState &state, textio::InStream &work, textio::OutStream &ou
 		if (piece.empty())
 			break;
 		BodyPiece kind = follow_body_piece(scan, state.body_sieve, work, next);
-		if (kind == BodyPiece::text && scan.in_qp_section) {
+		if (kind == BodyPiece::text && scan.msg.in_qp_section) {
 			decode_piece(state, out, piece);
 			continue;
 		}
 		release_held(state.held, out);
 		if (kind == BodyPiece::boundary_line)
-			scan.in_qp_section = false;
+			scan.msg.in_qp_section = false;
 		if (kind == BodyPiece::qp_marker) {
 			// Opens the section for the part's text after its header.
-			scan.in_qp_section = true;
+			scan.msg.in_qp_section = true;
 			std::memcpy(state.line_buf, piece.data(), piece.size());
 			piece = std::string_view(state.line_buf, mark_7bit(state.line_buf, piece.size()));
 		}

@@ -1,20 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "passes/passes.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
+#include "tests/text_streams.h"
 
 namespace tavlo::passes {
 namespace {
 
 using testing::decode_section;
 using testing::join;
+using testing::new_pass_state;
 using testing::rewrite;
-using testing::state;
 using testing::written;
 using textio::piece_max;
 
 TEST(DecodeBody, DecodesEscapesInASection)
 {
+	auto state = new_pass_state();
 	struct Row {
 		const char *name;
 		std::string body;
@@ -58,8 +60,8 @@ TEST(DecodeBody, DecodesEscapesInASection)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		EXPECT_EQ(decode_section(row.body), written(row.decoded));
-		EXPECT_EQ(state().scan.decoded_count, row.count);
+		EXPECT_EQ(decode_section(*state, row.body), written(row.decoded));
+		EXPECT_EQ(state->scan.msg.decoded_count, row.count);
 	}
 }
 
@@ -98,6 +100,7 @@ TEST(DecodeBody, EscapeSplitByAPieceCut)
 // front, or within a held-back escape of the CR itself.
 TEST(DecodeBody, EncodedCrAtAPieceCut)
 {
+	auto state = new_pass_state();
 	struct Row {
 		const char *name;
 		std::size_t lead; // bytes before text on the line
@@ -122,8 +125,8 @@ TEST(DecodeBody, EncodedCrAtAPieceCut)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		std::string lead(row.lead, 'x');
-		EXPECT_EQ(decode_section(lead + row.text), written(lead + row.decoded));
-		EXPECT_EQ(state().scan.decoded_count, row.count);
+		EXPECT_EQ(decode_section(*state, lead + row.text), written(lead + row.decoded));
+		EXPECT_EQ(state->scan.msg.decoded_count, row.count);
 	}
 }
 
@@ -132,6 +135,7 @@ TEST(DecodeBody, EncodedCrAtAPieceCut)
 // every offset of the 256 KiB block edges, each decoded as if alone.
 TEST(DecodeBody, EscapesAcrossBlockEdges)
 {
+	auto state = new_pass_state();
 	std::string body;
 	std::string decoded;
 	std::int64_t escapes = 0;
@@ -141,8 +145,8 @@ TEST(DecodeBody, EscapesAcrossBlockEdges)
 		decoded += lead + "\xc3\xa9" + "A" + (i % 3 == 0 ? "\n" : "") + "\n";
 		escapes += i % 3 == 0 ? 5 : 3;
 	}
-	EXPECT_EQ(decode_section(body), written(decoded));
-	EXPECT_EQ(state().scan.decoded_count, escapes);
+	EXPECT_EQ(decode_section(*state, body), written(decoded));
+	EXPECT_EQ(state->scan.msg.decoded_count, escapes);
 }
 
 // The word in a section's text is text: a held-back escape is completed by
@@ -177,6 +181,7 @@ TEST(DecodeBody, HeldBackBeforeABoundaryPiece)
 
 TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 {
+	auto state = new_pass_state();
 	struct Row {
 		const char *name;
 		std::string work, expected;
@@ -219,8 +224,8 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		EXPECT_EQ(rewrite(row.work), written(row.expected));
-		EXPECT_EQ(state().scan.decoded_count, row.count);
+		EXPECT_EQ(rewrite(*state, row.work), written(row.expected));
+		EXPECT_EQ(state->scan.msg.decoded_count, row.count);
 	}
 }
 
@@ -229,6 +234,7 @@ TEST(DecodeBody, SectionsFollowBoundariesAndMarkers)
 // nested boundaries: a section would stay open across the nested delimiter.
 TEST(DecodeBody, FollowsNestedParts)
 {
+	auto state = new_pass_state();
 	struct Row {
 		const char *name;
 		std::string input, work; // work and output as text
@@ -294,12 +300,12 @@ TEST(DecodeBody, FollowsNestedParts)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		std::string work = join(row.input);
+		std::string work = join(*state, row.input);
 		EXPECT_EQ(work, written(row.work));
-		EXPECT_EQ(state().scan.joined_count, row.joined);
-		EXPECT_EQ(state().scan.nested_count, 0u) << "the join pass forgets what it learned";
-		EXPECT_EQ(rewrite(work), written(row.output));
-		EXPECT_EQ(state().scan.decoded_count, row.decoded);
+		EXPECT_EQ(state->scan.msg.joined_count, row.joined);
+		EXPECT_EQ(state->scan.nested_count, 0u) << "the join pass forgets what it learned";
+		EXPECT_EQ(rewrite(*state, work), written(row.output));
+		EXPECT_EQ(state->scan.msg.decoded_count, row.decoded);
 	}
 }
 
@@ -307,13 +313,14 @@ TEST(DecodeBody, FollowsNestedParts)
 // is text, so its section stays open.
 TEST(DecodeBody, SixtyFourthNestedBoundaryIgnored)
 {
+	auto state = new_pass_state();
 	std::string input = "Content-Type: multipart/mixed; boundary=OUT\n\n";
 	for (int i = 0; i < 64; ++i)
 		input += "--OUT\nContent-Type: multipart/mixed; boundary=N" + std::to_string(100 + i).append("\n\n");
 	const std::string qp = "Content-Transfer-Encoding: quoted-printable\n\n";
 	input += "--OUT\n" + qp + "a=\n--N162\n" + qp + "b=\n--N163\nd=\nc\n--OUT--\n";
-	std::string work = join(input);
-	EXPECT_EQ(state().scan.joined_count, 3);
+	std::string work = join(*state, input);
+	EXPECT_EQ(state->scan.msg.joined_count, 3);
 	EXPECT_NE(work.find("b--N163\r\ndc\r\n"), std::string::npos);
 }
 

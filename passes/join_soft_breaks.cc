@@ -23,7 +23,7 @@ void join_lines(ScanState &scan, textio::OutStream &work, std::string_view lines
 		std::size_t end = lines.find('\n', at) + 1;
 		if (ends_in_soft_break(textio::last_piece(lines.substr(at, end - at)))) {
 			textio::put_text(work, lines.substr(from, end - 2 - from));
-			++scan.joined_count;
+			++scan.msg.joined_count;
 			from = end;
 		}
 		at = end;
@@ -37,7 +37,7 @@ void join_lines(ScanState &scan, textio::OutStream &work, std::string_view lines
 void copy_plain_lines(ScanState &scan, textio::InStream &in, textio::OutStream &work)
 {
 	std::string_view lines = textio::take_plain_lines(in);
-	if (scan.in_qp_section)
+	if (scan.msg.in_qp_section)
 		join_lines(scan, work, lines);
 	else
 		textio::put_text(work, lines);
@@ -49,10 +49,10 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 {
 	ScanState &scan = state.scan;
 	char *line_buf = state.line_buf;
-	scan.joined_count = 0;
-	scan.qp_marker_count = 0;
-	scan.boundary_text.len = 0;
-	scan.boundary_text.text[0] = '\0';
+	scan.msg.joined_count = 0;
+	scan.msg.qp_marker_count = 0;
+	scan.msg.boundary_text.len = 0;
+	scan.msg.boundary_text.text[0] = '\0';
 
 	std::size_t n;
 	while (!work.failed && (n = textio::read_piece(in, line_buf)) != 0) {
@@ -64,8 +64,8 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 		}
 		Field field = follow_top_header(scan, piece);
 		if (is_qp_marker(field, piece)) {
-			scan.in_qp_section = true;
-			++scan.qp_marker_count;
+			scan.msg.in_qp_section = true;
+			++scan.msg.qp_marker_count;
 		}
 		if (field == Field::content_type)
 			capture_boundary(scan, piece);
@@ -74,7 +74,7 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 
 	sift_body(scan, state.body_sieve, in);
 	while (!work.failed) {
-		if (!scan.in_part_header)
+		if (!scan.msg.in_part_header)
 			copy_plain_lines(scan, in, work);
 		textio::Piece next = textio::next_piece(in);
 		std::string_view piece = next.text;
@@ -82,20 +82,20 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 			break;
 		switch (follow_body_piece(scan, state.body_sieve, in, next)) {
 		case BodyPiece::boundary_line:
-			scan.in_qp_section = false;
+			scan.msg.in_qp_section = false;
 			break;
 		case BodyPiece::qp_marker:
-			scan.in_qp_section = true;
-			++scan.qp_marker_count;
+			scan.msg.in_qp_section = true;
+			++scan.msg.qp_marker_count;
 			break;
 		case BodyPiece::part_header:
 			break;
 		case BodyPiece::text:
 			// Dropping "=" and LF makes the next piece continue this
 			// line in the work file.
-			if (scan.in_qp_section && ends_in_soft_break(piece)) {
+			if (scan.msg.in_qp_section && ends_in_soft_break(piece)) {
 				piece.remove_suffix(2);
-				++scan.joined_count;
+				++scan.msg.joined_count;
 			}
 			break;
 		}
@@ -104,9 +104,9 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 	textio::use_sieve(in, nullptr);
 
 	clear_sections(scan);
-	if (scan.joined_count == 0 && scan.qp_marker_count > 0)
-		scan.joined_count = -1;
-	return scan.joined_count;
+	if (scan.msg.joined_count == 0 && scan.msg.qp_marker_count > 0)
+		scan.msg.joined_count = -1;
+	return scan.msg.joined_count;
 }
 
 } // namespace tavlo::passes

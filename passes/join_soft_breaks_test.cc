@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "passes/passes.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
+#include "tests/text_streams.h"
 
 namespace tavlo::passes {
 namespace {
 
 using testing::join;
-using testing::state;
+using testing::new_pass_state;
 using testing::written;
 
 const std::string qp_header = "Content-Transfer-Encoding: quoted-printable\n\n";
 
 TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 {
+	auto state = new_pass_state();
 	struct Row {
 		const char *name;
 		std::string input;
@@ -92,30 +94,33 @@ TEST(JoinSoftBreaks, JoinsOnlyInsideSections)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		std::string work = join(row.input);
+		std::string work = join(*state, row.input);
 		EXPECT_EQ(work, written(row.work));
-		EXPECT_EQ(state().scan.joined_count, row.result);
-		EXPECT_FALSE(state().scan.multipart_seen);
-		EXPECT_FALSE(state().scan.in_qp_section);
-		EXPECT_EQ(state().scan.boundary(), "");
+		EXPECT_EQ(state->scan.msg.joined_count, row.result);
+		EXPECT_FALSE(state->scan.msg.multipart_seen);
+		EXPECT_FALSE(state->scan.msg.in_qp_section);
+		EXPECT_EQ(state->scan.boundary(), "");
 	}
 }
 
 // Only the last piece of a long line holds its "=" and LF.
 TEST(JoinSoftBreaks, JoinsLongLines)
 {
+	auto state = new_pass_state();
 	std::string long_line(1499, 'x');
-	std::string work = join(qp_header + long_line + "=\nend\n");
+	std::string work = join(*state, qp_header + long_line + "=\nend\n");
 	EXPECT_EQ(work, written(qp_header + long_line + "end\n"));
-	EXPECT_EQ(state().scan.joined_count, 1);
+	EXPECT_EQ(state->scan.msg.joined_count, 1);
 }
 
 TEST(JoinSoftBreaks, CountsMarkers)
 {
-	(void)join("Content-Type: multipart/mixed; boundary=B\nContent-Transfer-Encoding: quoted-printable\n"
-		   "Subject: quoted-printable\n\nquoted-printable\n--B\nContent-Transfer-Encoding: quoted-printable\n\n"
-		   "quoted-printable\n--B quoted-printable\nContent-Transfer-Encoding:\n quoted-printable\n\n");
-	EXPECT_EQ(state().scan.qp_marker_count, 3) << "only pieces of a Content-Transfer-Encoding field";
+	auto state = new_pass_state();
+	(void)join(*state,
+		"Content-Type: multipart/mixed; boundary=B\nContent-Transfer-Encoding: quoted-printable\n"
+		"Subject: quoted-printable\n\nquoted-printable\n--B\nContent-Transfer-Encoding: quoted-printable\n\n"
+		"quoted-printable\n--B quoted-printable\nContent-Transfer-Encoding:\n quoted-printable\n\n");
+	EXPECT_EQ(state->scan.msg.qp_marker_count, 3) << "only pieces of a Content-Transfer-Encoding field";
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -14,12 +13,12 @@
 
 #include "tests/bytes.h"
 #include "tests/deadline.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
+#include "tests/temporary_folder.h"
 
 namespace tavlo::passes {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::file_contents;
 using testing::same_bytes;
 using textio::block_size;
@@ -116,19 +115,13 @@ struct EdgeRow {
 
 const std::string qp_part = "--B\nContent-Transfer-Encoding: quoted-printable\n\n";
 
-class PassesOverFiles : public ::testing::Test {
+class PassesOverFiles : public testing::TemporaryFolder {
       protected:
 	void SetUp() override
 	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("passes_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
+		TemporaryFolder::SetUp();
 		run = std::make_unique<FileRun>();
 	}
-	void TearDown() override { fs::remove_all(dir); }
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
 
 	// The join pass from a file into the work file, then the header and
 	// body passes from the work file into the output file: after the join,
@@ -172,9 +165,9 @@ class PassesOverFiles : public ::testing::Test {
 		EXPECT_TRUE(textio::close(r.output));
 		EXPECT_FALSE(r.input.failed);
 		EXPECT_FALSE(r.work_reader.failed);
-		passed.decoded = r.write.scan.decoded_count;
-		textio::close(r.work_reader);
-		textio::close(r.input);
+		passed.decoded = r.write.scan.msg.decoded_count;
+		textio::release(r.work_reader);
+		textio::release(r.input);
 		platform::unlock(lock);
 		platform::unlock(out_lock);
 		passed.work = file_contents(work);
@@ -187,7 +180,6 @@ class PassesOverFiles : public ::testing::Test {
 
 	void expect_same_at_edges(std::span<const EdgeRow> rows);
 
-	std::string dir;
 	std::unique_ptr<FileRun> run;
 };
 
@@ -208,6 +200,7 @@ void PassesOverFiles::expect_same_at_edges(std::span<const EdgeRow> rows)
 	const std::string head = "Content-Type: multipart/mixed; boundary=\"B\"\n\n" + qp_part;
 	const std::string tail = "end\n--B\nContent-Transfer-Encoding: base64\n\nQUI=\n--B--\n";
 	auto passed = std::make_unique<Passed>();
+	auto state = testing::new_pass_state();
 	for (const EdgeRow &row : rows) {
 		for (std::string_view nl : {"\n", "\r\n"}) {
 			// The edge before each byte of the feature's first line, the
@@ -226,10 +219,10 @@ void PassesOverFiles::expect_same_at_edges(std::span<const EdgeRow> rows)
 				}
 				message += with_ends(std::string(2000, 'z') + "\n" + tail, nl);
 
-				std::string work = testing::join(message);
-				std::int64_t joined = testing::state().scan.joined_count;
-				std::string output = testing::rewrite(work);
-				std::int64_t decoded = testing::state().scan.decoded_count;
+				std::string work = testing::join(*state, message);
+				std::int64_t joined = state->scan.msg.joined_count;
+				std::string output = testing::rewrite(*state, work);
+				std::int64_t decoded = state->scan.msg.decoded_count;
 				EXPECT_EQ(joined, row.joined == 0 ? -1 : 3 * row.joined);
 				EXPECT_EQ(decoded, 3 * row.decoded);
 

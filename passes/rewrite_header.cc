@@ -48,7 +48,7 @@ void rewrite_header(PassState &state, textio::InStream &work, textio::OutStream 
 		if (field == Field::content_type)
 			capture_boundary(scan, piece);
 		if (is_qp_marker(field, piece)) {
-			scan.in_qp_section = true;
+			scan.msg.in_qp_section = true;
 			n = mark_7bit(line_buf, n);
 			piece = std::string_view(line_buf, n);
 		}

@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "passes/passes.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
+#include "tests/text_streams.h"
 
 namespace tavlo::passes {
 namespace {
 
+using testing::new_pass_state;
 using testing::rewrite;
-using testing::state;
 using testing::written;
 
 TEST(RewriteHeader, RelabelsTypeAndMarkers)
 {
+	auto state = new_pass_state();
 	struct Row {
 		const char *name;
 		std::string header;   // work-file header block, as text
@@ -79,22 +81,24 @@ TEST(RewriteHeader, RelabelsTypeAndMarkers)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		EXPECT_EQ(rewrite(row.header), written(row.expected));
-		EXPECT_EQ(state().scan.boundary(), row.boundary);
-		EXPECT_EQ(state().scan.multipart_seen, row.multipart);
-		EXPECT_EQ(state().scan.in_qp_section, row.in_qp);
+		EXPECT_EQ(rewrite(*state, row.header), written(row.expected));
+		EXPECT_EQ(state->scan.boundary(), row.boundary);
+		EXPECT_EQ(state->scan.msg.multipart_seen, row.multipart);
+		EXPECT_EQ(state->scan.msg.in_qp_section, row.in_qp);
 	}
 }
 
 // The pass stops after the empty line; what follows is the body's.
 TEST(RewriteHeader, StopsAtTheEmptyLine)
 {
-	std::string output = rewrite("Content-Type: multipart/mixed; boundary=\"B\"\n\n"
-				     "Content-Type: multipart/mixed; boundary=\"C\"\n--B\n");
+	auto state = new_pass_state();
+	std::string output = rewrite(*state,
+		"Content-Type: multipart/mixed; boundary=\"B\"\n\n"
+		"Content-Type: multipart/mixed; boundary=\"C\"\n--B\n");
 	EXPECT_EQ(output,
 		written("Content-Type: multipart/alternative;\n\tboundary=\"B\"\n\n"
 			"Content-Type: multipart/mixed; boundary=\"C\"\n--B\n"));
-	EXPECT_EQ(state().scan.boundary(), "B");
+	EXPECT_EQ(state->scan.boundary(), "B");
 }
 
 } // namespace

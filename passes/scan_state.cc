@@ -64,7 +64,7 @@ void learn_nested(ScanState &scan, std::string_view piece)
 void capture_boundary(ScanState &scan, std::string_view piece)
 {
 	if (std::optional<std::string_view> value = boundary_value(piece))
-		set_text(scan.boundary_text, *value);
+		set_text(scan.msg.boundary_text, *value);
 }
 
 namespace {
@@ -104,20 +104,20 @@ Field field_named(std::string_view name)
 
 // A header block starts with no field, on a line of its own when the piece
 // before it ended in LF.
-void start_fields(ScanState &scan, bool line_start) { scan.fields = FieldCursor{Field::none, line_start}; }
+void start_fields(ScanState &scan, bool line_start) { scan.msg.fields = FieldCursor{Field::none, line_start}; }
 
 void open_part_header(ScanState &scan, bool line_start)
 {
-	scan.in_part_header = true;
-	scan.part_first_piece = true;
-	scan.part_is_multipart = scan.part_encloses_message = false;
+	scan.msg.in_part_header = true;
+	scan.msg.part_first_piece = true;
+	scan.msg.part_is_multipart = scan.msg.part_encloses_message = false;
 	start_fields(scan, line_start);
 }
 
 void close_part_header(ScanState &scan)
 {
-	scan.in_part_header = scan.part_first_piece = false;
-	scan.part_is_multipart = scan.part_encloses_message = false;
+	scan.msg.in_part_header = scan.msg.part_first_piece = false;
+	scan.msg.part_is_multipart = scan.msg.part_encloses_message = false;
 }
 
 } // namespace
@@ -135,6 +135,8 @@ FieldPiece follow_field(FieldCursor &cursor, std::string_view piece)
 	return p;
 }
 
+namespace {
+
 // What a piece of a Content-Type field says of the block's type: it is
 // multipart, it encloses a message; neither flag is ever cleared here.
 void note_content_type(std::string_view piece, bool &multipart, bool &encloses_message)
@@ -145,6 +147,8 @@ void note_content_type(std::string_view piece, bool &multipart, bool &encloses_m
 		encloses_message = true;
 }
 
+} // namespace
+
 bool is_qp_marker(Field field, std::string_view piece)
 {
 	return field == Field::transfer_encoding && contains(piece, qp_marker);
@@ -152,21 +156,21 @@ bool is_qp_marker(Field field, std::string_view piece)
 
 Field follow_top_header(ScanState &scan, std::string_view piece)
 {
-	Field field = follow_field(scan.fields, piece).field;
+	Field field = follow_field(scan.msg.fields, piece).field;
 	if (field == Field::content_type)
-		note_content_type(piece, scan.multipart_seen, scan.encloses_message);
+		note_content_type(piece, scan.msg.multipart_seen, scan.msg.encloses_message);
 	return field;
 }
 
 void start_body(ScanState &scan)
 {
-	if (scan.encloses_message && !scan.multipart_seen)
+	if (scan.msg.encloses_message && !scan.msg.multipart_seen)
 		open_part_header(scan, true);
 }
 
 bool is_boundary_line(const ScanState &scan, std::string_view piece)
 {
-	if (scan.multipart_seen && holds(piece, scan.boundary_text))
+	if (scan.msg.multipart_seen && holds(piece, scan.msg.boundary_text))
 		return true;
 	for (std::size_t i = 0; i < scan.nested_count; ++i)
 		if (holds(piece, scan.nested[i]))
@@ -180,35 +184,40 @@ BodyPiece follow_body_piece(ScanState &scan, std::string_view piece)
 		open_part_header(scan, !piece.empty() && piece.back() == '\n');
 		return BodyPiece::boundary_line;
 	}
-	if (!scan.in_part_header)
+	if (!scan.msg.in_part_header)
 		return BodyPiece::text;
 	if (!piece.empty() && piece[0] == '\n') {
 		// An enclosed message's own header follows its part's header.
-		if (scan.part_encloses_message)
+		if (scan.msg.part_encloses_message)
 			open_part_header(scan, true);
 		else
 			close_part_header(scan);
 		return BodyPiece::part_header;
 	}
-	FieldPiece p = follow_field(scan.fields, piece);
-	bool separator = scan.part_first_piece && piece.starts_with("From ");
-	scan.part_first_piece = false;
+	FieldPiece p = follow_field(scan.msg.fields, piece);
+	bool separator = scan.msg.part_first_piece && piece.starts_with("From ");
+	scan.msg.part_first_piece = false;
 	if (p.text && !separator) {
 		close_part_header(scan);
 		return BodyPiece::text;
 	}
 	if (p.field == Field::content_type) {
-		note_content_type(piece, scan.part_is_multipart, scan.part_encloses_message);
-		if (scan.part_is_multipart)
+		note_content_type(piece, scan.msg.part_is_multipart, scan.msg.part_encloses_message);
+		if (scan.msg.part_is_multipart)
 			learn_nested(scan, piece);
 	}
 	return is_qp_marker(p.field, piece) ? BodyPiece::qp_marker : BodyPiece::part_header;
 }
 
+// Every boundary known at once, the message's own and each nested one,
+// must find room in the sieve: a text left out of it would never be
+// found, and its boundary lines would pass as text.
+static_assert(nested_max + 1 <= textio::sieve_max, "the sieve holds every boundary");
+
 void sift_body(const ScanState &scan, BodySieve &sieve, textio::InStream &in)
 {
 	textio::clear(sieve.sieve);
-	if (scan.multipart_seen)
+	if (scan.msg.multipart_seen)
 		textio::add_text(sieve.sieve, scan.boundary());
 	for (std::size_t i = 0; i < scan.nested_count; ++i)
 		textio::add_text(sieve.sieve, scan.nested[i].view());
@@ -220,7 +229,7 @@ BodyPiece follow_body_piece(ScanState &scan, BodySieve &sieve, textio::InStream 
 {
 	// A plain piece is no boundary line, so it matters only inside a part
 	// header.
-	if (piece.plain && !scan.in_part_header)
+	if (piece.plain && !scan.msg.in_part_header)
 		return BodyPiece::text;
 	BodyPiece kind = follow_body_piece(scan, piece.text);
 	if (scan.nested_count != sieve.nested)
@@ -244,20 +253,18 @@ std::size_t mark_7bit(char *p, std::size_t n)
 
 void clear_sections(ScanState &scan)
 {
-	scan.multipart_seen = false;
-	scan.in_qp_section = false;
-	scan.encloses_message = false;
-	scan.boundary_text.len = 0;
-	scan.boundary_text.text[0] = '\0';
-	scan.fields = FieldCursor{};
+	MessageScan cleared;
+	cleared.joined_count = scan.msg.joined_count;
+	cleared.qp_marker_count = scan.msg.qp_marker_count;
+	cleared.decoded_count = scan.msg.decoded_count;
+	scan.msg = cleared;
 	scan.nested_count = 0;
-	close_part_header(scan);
 }
 
 void reset(ScanState &scan)
 {
-	scan.joined_count = scan.qp_marker_count = scan.decoded_count = 0;
-	clear_sections(scan);
+	scan.msg = MessageScan{};
+	scan.nested_count = 0;
 }
 
 } // namespace tavlo::passes

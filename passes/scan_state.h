@@ -48,7 +48,8 @@ struct FieldCursor {
 // joined and decoded.
 enum class BodyPiece : std::uint8_t { text, boundary_line, part_header, qp_marker };
 
-struct ScanState {
+// What the passes learn of one message, value-initialised for each.
+struct MessageScan {
 	// Soft line breaks the join pass removed; -1 when it found none but
 	// saw a quoted-printable marker. Counts are 64-bit so that no message
 	// size can overflow them.
@@ -63,10 +64,6 @@ struct ScanState {
 	// The header block being read: the top-level header, or a part header.
 	FieldCursor fields;
 
-	// Learned in the body by the join and decode passes, each on its own.
-	std::size_t nested_count = 0;
-	BoundaryText nested[nested_max];
-
 	// The part header being read: the body pieces after a boundary line up
 	// to its empty piece or a line of text. A multipart one may teach a
 	// nested boundary; one that encloses a message is followed by that
@@ -75,8 +72,18 @@ struct ScanState {
 	bool part_first_piece = false; // the next piece is the part header's first
 	bool part_is_multipart = false;
 	bool part_encloses_message = false;
+};
 
-	[[nodiscard]] std::string_view boundary() const { return boundary_text.view(); }
+struct ScanState {
+	MessageScan msg;
+
+	// Learned in the body by the join and decode passes, each on its own.
+	// Outside msg, and forgotten by their count alone, so that readying the
+	// state for a message does not clear all 63.
+	std::size_t nested_count = 0;
+	BoundaryText nested[nested_max];
+
+	[[nodiscard]] std::string_view boundary() const { return msg.boundary_text.view(); }
 };
 
 inline constexpr std::string_view qp_marker = "quoted-printable";
@@ -156,9 +163,9 @@ void sift_body(const ScanState &scan, BodySieve &sieve, textio::InStream &in);
 // the counts are left alone.
 void clear_sections(ScanState &scan);
 
-// Everything back to the start of a conversion. Only what a conversion
-// reads before it writes is reset: the boundary texts beyond their
-// lengths are left as they are, so a reused state costs no clearing.
+// Everything back to the start of a conversion: msg cleared as a whole,
+// the nested boundaries beyond their count left as they are, so that a
+// reused state costs no clearing of them.
 void reset(ScanState &scan);
 
 } // namespace tavlo::passes

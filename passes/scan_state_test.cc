@@ -38,7 +38,7 @@ TEST(CaptureBoundary, TakesTheValueAfterTheKey)
 		reset(scan);
 		capture_boundary(scan, row.piece);
 		EXPECT_EQ(scan.boundary(), row.boundary);
-		EXPECT_EQ(std::string(scan.boundary_text.text), row.boundary);
+		EXPECT_EQ(std::string(scan.msg.boundary_text.text), row.boundary);
 	}
 }
 
@@ -59,13 +59,13 @@ TEST(BoundaryLine, NeedsMultipartOrANestedBoundary)
 	reset(scan);
 	capture_boundary(scan, "boundary=abc\n");
 	EXPECT_FALSE(is_boundary_line(scan, "--abc\n")) << "single-part messages have no boundary lines";
-	scan.multipart_seen = true;
+	scan.msg.multipart_seen = true;
 	EXPECT_TRUE(is_boundary_line(scan, "--abc\n"));
 	EXPECT_TRUE(is_boundary_line(scan, "--abc--\n"));
 	EXPECT_FALSE(is_boundary_line(scan, "--ab\n"));
 	EXPECT_FALSE(is_boundary_line(scan, "--ABC\n")) << "boundaries compare in their own case";
 	clear_sections(scan);
-	scan.multipart_seen = true;
+	scan.msg.multipart_seen = true;
 	EXPECT_TRUE(is_boundary_line(scan, "any text\n")) << "an empty boundary is in every piece";
 }
 
@@ -139,8 +139,8 @@ TEST(FollowTopHeader, MarkersCountOnlyInTheirFields)
 		for (const std::string &piece : row.pieces)
 			markers += is_qp_marker(follow_top_header(scan, piece), piece) ? 'm' : '.';
 		EXPECT_EQ(markers, row.markers);
-		EXPECT_EQ(scan.multipart_seen, row.multipart);
-		EXPECT_EQ(scan.encloses_message, row.encloses);
+		EXPECT_EQ(scan.msg.multipart_seen, row.multipart);
+		EXPECT_EQ(scan.msg.encloses_message, row.encloses);
 	}
 }
 
@@ -249,7 +249,7 @@ TEST(FollowBodyPiece, FollowsPartHeadersAndLearnsTheirBoundaries)
 		SCOPED_TRACE(row.name);
 		reset(scan);
 		capture_boundary(scan, "boundary=\"OUT\"\n");
-		scan.multipart_seen = true;
+		scan.msg.multipart_seen = true;
 		std::string kinds;
 		for (const std::string &piece : row.pieces)
 			kinds += kind_letter(follow_body_piece(scan, piece));
@@ -275,12 +275,12 @@ TEST(FollowBodyPiece, AnEnclosedMessageAtTheTopIsFollowedWithoutMultipart)
 	for (const std::string &piece : pieces)
 		kinds += kind_letter(follow_body_piece(scan, piece));
 	EXPECT_EQ(kinds, "hhhBmhtB");
-	EXPECT_FALSE(scan.multipart_seen);
+	EXPECT_FALSE(scan.msg.multipart_seen);
 	reset(scan);
 	for (std::string_view piece : {"Content-Type: message/rfc822\n", "Content-Type: multipart/mixed; boundary=F\n"})
 		(void)follow_top_header(scan, piece);
 	start_body(scan);
-	EXPECT_FALSE(scan.in_part_header) << "a multipart message's body starts with its preamble";
+	EXPECT_FALSE(scan.msg.in_part_header) << "a multipart message's body starts with its preamble";
 }
 
 TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
@@ -288,7 +288,7 @@ TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
 	ScanState scan;
 	reset(scan);
 	capture_boundary(scan, "boundary=OUT\n");
-	scan.multipart_seen = true;
+	scan.msg.multipart_seen = true;
 	auto name = [](std::size_t i) { return std::string(1, 'N').append(std::to_string(100 + i)); };
 	for (std::size_t i = 0; i < nested_max + 2; ++i) {
 		EXPECT_EQ(follow_body_piece(scan, "--OUT\n"), BodyPiece::boundary_line);
@@ -302,14 +302,14 @@ TEST(FollowBodyPiece, KeepsAtMostSixtyThreeAndForgetsOnClear)
 	const std::string long_value(140, 'L');
 	reset(scan);
 	capture_boundary(scan, "boundary=OUT\n");
-	scan.multipart_seen = true;
+	scan.msg.multipart_seen = true;
 	(void)follow_body_piece(scan, "--OUT\n");
 	(void)follow_body_piece(scan, "Content-Type: multipart/mixed; boundary=\"" + long_value + "\"\n");
 	ASSERT_EQ(scan.nested_count, 1u);
 	EXPECT_EQ(scan.nested[0].view(), long_value.substr(0, boundary_max));
 	clear_sections(scan);
 	EXPECT_EQ(scan.nested_count, 0u);
-	EXPECT_FALSE(scan.in_part_header);
+	EXPECT_FALSE(scan.msg.in_part_header);
 }
 
 TEST(Mark7bit, ReplacesTheFirstMarkerOnly)

@@ -14,6 +14,8 @@
 
 #include <vector>
 
+#include "tests/temporary_folder.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -39,22 +41,13 @@ namespace fs = std::filesystem;
 
 // Each test in a fresh folder of its own below the current one; paths are
 // relative, as a user gives them.
-class Platform : public ::testing::Test {
+class Platform : public testing::TemporaryFolder {
       protected:
-	void SetUp() override
-	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("platform_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
-	}
 	void TearDown() override
 	{
 		discard_temporary(t);
-		fs::remove_all(dir);
+		TemporaryFolder::TearDown();
 	}
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
 
 	// The test's temporary, as a conversion holds its own.
 	mutable Temporary t;
@@ -86,8 +79,6 @@ class Platform : public ::testing::Test {
 		std::ifstream in(p, std::ios::binary);
 		return {std::istreambuf_iterator<char>(in), {}};
 	}
-
-	std::string dir;
 };
 
 TEST_F(Platform, EntryExistsForEveryKindOfEntry)
@@ -462,8 +453,8 @@ TEST_F(Platform, WorkFileIsPrivate)
 	};
 	const Row rows[] = {{0, -1}, {022, -1}, {0277, -1}, {022, 0644}, {0, 0666}, {022, 0400}};
 	for (const Row &row : rows) {
-		SCOPED_TRACE(
-			testing::Message() << "umask " << std::oct << row.umask_value << " existing " << row.existing);
+		SCOPED_TRACE(::testing::Message()
+			<< "umask " << std::oct << row.umask_value << " existing " << row.existing);
 		std::string work = path("tool.tmp");
 		fs::remove(work);
 		if (row.existing >= 0) {
@@ -489,7 +480,7 @@ TEST_F(Platform, TemporaryTakesTheInputsPermissions)
 	const Row rows[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0666, 0, 0666}, {0666, 077, 0600}, {0755, 022, 0644},
 		{0440, 0, 0440}};
 	for (const Row &row : rows) {
-		SCOPED_TRACE(testing::Message() << std::oct << row.input << " umask " << row.umask_value);
+		SCOPED_TRACE(::testing::Message() << std::oct << row.input << " umask " << row.umask_value);
 		make_file("in", "x");
 		ASSERT_EQ(chmod(path("in").c_str(), row.input), 0);
 		OpenStatus status;

@@ -37,9 +37,9 @@ bool start_again(Conversion &c)
 // system's error left as it is, when it cannot.
 bool open_fallback(Conversion &c)
 {
-	const Request &r = c.request;
+	const Request &r = c.msg.request;
 	if (r.fallback_path != nullptr)
-		c.work_lock = platform::open_work_locked(r.fallback_path, c.work_status);
+		c.work_lock = platform::open_work_locked(r.fallback_path, c.msg.work_status);
 	else if (r.fallback_folder != nullptr)
 		c.work_lock = platform::open_unnamed_work(r.fallback_folder);
 	return c.work_lock != platform::no_handle;
@@ -50,7 +50,7 @@ bool open_fallback(Conversion &c)
 Outcome work_not_taken(Conversion &c, Outcome otherwise, const char *path)
 {
 	int error = platform::last_error();
-	Outcome refused = refusal(c.work_status);
+	Outcome refused = refusal(c.msg.work_status);
 	if (refused != Outcome::proceed)
 		return failed(c, refused, path, 0);
 	return failed(c, otherwise, path, error);
@@ -71,7 +71,7 @@ platform::Handle when_ring_full(void *arg)
 // alone; `proceed` when it could.
 Outcome attach_work(Conversion &c)
 {
-	const Request &r = c.request;
+	const Request &r = c.msg.request;
 	if (r.work_path == nullptr) {
 		textio::attach(c.work_writer, c.ring, when_ring_full, &c);
 		return Outcome::proceed;
@@ -80,7 +80,7 @@ Outcome attach_work(Conversion &c)
 	// file.
 	if (platform::same_file(r.input, r.work_path))
 		return failed(c, Outcome::input_is_work, r.work_path, 0);
-	c.work_lock = platform::open_work_locked(r.work_path, c.work_status);
+	c.work_lock = platform::open_work_locked(r.work_path, c.msg.work_status);
 	if (c.work_lock == platform::no_handle)
 		return work_not_taken(c, Outcome::cannot_open_work, r.work_path);
 	platform::Handle work = platform::duplicate(c.work_lock);
@@ -108,17 +108,17 @@ const char *work_name(const Request &r)
 Outcome take_fallback_work(Conversion &c)
 {
 	if (!open_fallback(c))
-		return work_not_taken(c, Outcome::cannot_write_work, work_name(c.request));
+		return work_not_taken(c, Outcome::cannot_write_work, work_name(c.msg.request));
 	platform::Handle work = platform::duplicate(c.work_lock);
 	if (work == platform::no_handle)
-		return failed(c, Outcome::cannot_write_work, work_name(c.request), platform::last_error());
+		return failed(c, Outcome::cannot_write_work, work_name(c.msg.request), platform::last_error());
 	textio::attach_over(c.work_writer, work);
 	return Outcome::proceed;
 }
 
 Outcome checking_stage(Conversion &c)
 {
-	const Request &r = c.request;
+	const Request &r = c.msg.request;
 	if (r.output_path != nullptr && !r.output_surely_new && r.output_into == platform::no_handle &&
 		platform::entry_exists_at(r.output_folder, output_name(r)))
 		return failed(c, Outcome::output_exists, r.output_path, 0);
@@ -154,7 +154,7 @@ Outcome checking_stage(Conversion &c)
 		return failed(c, Outcome::cannot_read_input, r.input_name, c.input.error);
 	if (!work_ok) {
 		// A fallback taken when the ring filled, and refused.
-		Outcome refused = refusal(c.work_status);
+		Outcome refused = refusal(c.msg.work_status);
 		if (refused != Outcome::proceed)
 			return failed(c, refused, work_name(r), 0);
 		return failed(c, Outcome::cannot_write_work, work_name(r), c.work_writer.error);

@@ -125,9 +125,22 @@ struct Failure {
 	int error = 0;
 };
 
+// What a conversion learns of one message, value-initialised for each.
+struct MessageRun {
+	Request request;
+	Result result;
+	Outcome beside_outcome = Outcome::proceed; // set by the stage beside alone
+	Failure beside_failure;
+	// With Request::output_into: its offset as the conversion started,
+	// where each start of the output writes from.
+	std::uint64_t output_start = 0;
+	// Why no work file was taken, where one was refused rather than failed.
+	platform::WorkStatus work_status = platform::WorkStatus::ok;
+};
+
 // Everything one conversion changes. A few MiB, mostly the streams'
 // blocks: made once with `new_conversion` and reused for every message,
-// never cleared as a whole.
+// never cleared as a whole; its msg is, for each message.
 struct Conversion {
 	passes::PassState join;  // the checking stage's
 	passes::PassState write; // the writing stage's, also when beside the join
@@ -135,21 +148,13 @@ struct Conversion {
 	textio::OutStream work_writer;
 	textio::InStream work_reader;
 	textio::OutStream output;
-	textio::Ring ring;                         // the work file's blocks, from work_writer to work_reader
-	textio::StageThread beside;                // the writing stage beside the join pass
-	Outcome beside_outcome = Outcome::proceed; // set by the stage beside alone
-	Failure beside_failure;
+	textio::Ring ring;          // the work file's blocks, from work_writer to work_reader
+	textio::StageThread beside; // the writing stage beside the join pass
 	// The work file as the checking stage opened and locked it; both
 	// stages read and write through duplicates of it.
 	platform::Handle work_lock = platform::no_handle;
 	platform::Temporary temporary; // OUTPUT until it is published
-	// With Request::output_into: its offset as the conversion started,
-	// where each start of the output writes from.
-	std::uint64_t output_start = 0;
-	// Why no work file was taken, where one was refused rather than failed.
-	platform::WorkStatus work_status = platform::WorkStatus::ok;
-	Request request;
-	Result result;
+	MessageRun msg;
 };
 
 // A conversion ready for any number of messages, one at a time.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <latch>
 #include <memory>
 #include <random>
@@ -16,9 +19,14 @@
 #include <unistd.h>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include "tests/bytes.h"
 #include "tests/deadline.h"
-#include "tests/memory_streams.h"
+#include "tests/pass_runs.h"
+#include "tests/temporary_folder.h"
 
 namespace tavlo::run {
 namespace {
@@ -224,19 +232,8 @@ void expect_shape_served(const Job &job, const Left &left)
 	}
 }
 
-class Conversions : public ::testing::Test {
+class Conversions : public testing::TemporaryFolder {
       protected:
-	void SetUp() override
-	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("conversion_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
-	}
-	void TearDown() override { fs::remove_all(dir); }
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
-
 	[[nodiscard]] std::set<std::string> names_in_dir() const
 	{
 		std::set<std::string> names;
@@ -244,8 +241,6 @@ class Conversions : public ::testing::Test {
 			names.insert(entry.path().filename().string());
 		return names;
 	}
-
-	std::string dir;
 };
 
 // Two conversions of different messages on two threads of one process,
@@ -457,6 +452,175 @@ TEST_F(Conversions, RangeIntoAnOpenFile)
 		}
 		EXPECT_EQ(::close(into), 0) << "the caller's handle stays open";
 		fs::remove(output);
+	}
+}
+#endif
+
+#if !defined(_WIN32)
+// A resource limit of the process, lowered for as long as it lives; none
+// for a negative resource. SIGXFSZ is ignored meanwhile, as a run has it.
+class ProcessLimit {
+      public:
+	ProcessLimit(int which, rlim_t to) : resource(which)
+	{
+		if (resource < 0)
+			return;
+		EXPECT_EQ(getrlimit(resource, &before), 0);
+		rlimit lowered = before;
+		lowered.rlim_cur = to;
+		EXPECT_EQ(setrlimit(resource, &lowered), 0);
+		old_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+	}
+	~ProcessLimit()
+	{
+		if (resource < 0)
+			return;
+		(void)setrlimit(resource, &before);
+		(void)std::signal(SIGXFSZ, old_xfsz);
+	}
+	ProcessLimit(const ProcessLimit &) = delete;
+	ProcessLimit &operator=(const ProcessLimit &) = delete;
+
+      private:
+	int resource;
+	rlimit before{};
+	void (*old_xfsz)(int) = SIG_DFL;
+};
+
+// Every descriptor the process may open taken but `left` of them, for as
+// long as it lives; none taken for a negative count. The limit is lowered
+// first, so that a few hundred descriptors fill it.
+class DescriptorsTaken {
+      public:
+	explicit DescriptorsTaken(int left) : limit(left < 0 ? -1 : RLIMIT_NOFILE, 256)
+	{
+		if (left < 0)
+			return;
+		for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+			taken.push_back(fd);
+		EXPECT_EQ(errno, EMFILE);
+		for (int i = 0; i < left && !taken.empty(); ++i) {
+			::close(taken.back());
+			taken.pop_back();
+		}
+	}
+	~DescriptorsTaken()
+	{
+		for (int fd : taken)
+			::close(fd);
+	}
+	DescriptorsTaken(const DescriptorsTaken &) = delete;
+	DescriptorsTaken &operator=(const DescriptorsTaken &) = delete;
+
+      private:
+	ProcessLimit limit;
+	std::vector<int> taken;
+};
+
+// Each way a conversion fails that a test can bring about for real, with
+// the files, rights and limits of the process: its outcome, the file it
+// names and the system's error, none (0) for a refusal of the tool's own.
+// The failures in the midst of the work file's read-back and the publish
+// step are met by the end-to-end tests, which preload the calls they need
+// to fail.
+TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
+{
+	// A message to convert, its files and how the conversion is asked for,
+	// as a row arranges them.
+	struct Scene {
+		std::string input, output, work;
+		Request request;
+	};
+	enum Named { nothing, input, work, output };
+	struct Row {
+		const char *name;
+		void (*arrange)(Scene &); // before the conversion: files, request
+		Outcome outcome;
+		Named path;
+		int error;
+		int limit = -1;              // a resource limited during the conversion
+		rlim_t limit_to = 0;         // to this
+		bool one_descriptor = false; // a single descriptor left to open
+		bool as_root = false;        // can be arranged as root alone
+	};
+	static const Row rows[] = {
+		{"OUTPUT there already", [](Scene &s) { std::ofstream(s.output) << kept_output; },
+			Outcome::output_exists, output, 0},
+		{"INPUT cannot be read",
+			[](Scene &s) {
+				(void)platform::close(s.request.input);
+				s.request.input = ::open(s.input.c_str(), O_WRONLY | O_CLOEXEC);
+			},
+			Outcome::cannot_read_input, input, EBADF},
+		{"INPUT is the work file",
+			[](Scene &s) {
+				fs::copy_file(s.input, s.work);
+				(void)platform::close(s.request.input);
+				platform::OpenStatus status;
+				s.request.input = platform::open_read(s.work.c_str(), status);
+			},
+			Outcome::input_is_work, work, 0},
+		{"the work file's folder missing", [](Scene &s) { s.work = s.work + ".d/work.tmp"; },
+			Outcome::cannot_open_work, work, ENOENT},
+		{"the work file a FIFO", [](Scene &s) { ASSERT_EQ(mkfifo(s.work.c_str(), 0600), 0); },
+			Outcome::work_not_plain_file, work, 0},
+		{"the work file with a second name",
+			[](Scene &s) {
+				std::ofstream(s.work) << "left";
+				fs::create_hard_link(s.work, s.work + ".second");
+			},
+			Outcome::work_other_links, work, 0},
+		{"the work file another user's",
+			[](Scene &s) {
+				std::ofstream(s.work) << "left";
+				ASSERT_EQ(::chown(s.work.c_str(), 65534, 65534), 0);
+			},
+			Outcome::work_other_owner, work, 0, -1, 0, false, true},
+		{"no second handle to the work file", [](Scene &) {}, Outcome::cannot_duplicate_work, work, EMFILE, -1,
+			0, true},
+		{"the work file cannot grow", [](Scene &) {}, Outcome::cannot_write_work, work, EFBIG, RLIMIT_FSIZE,
+			4096},
+		{"no OUTPUT named", [](Scene &s) { s.request.output_path = nullptr; }, Outcome::no_output, nothing, 0},
+		{"OUTPUT's folder missing", [](Scene &s) { s.output = s.output + ".d/out.eml"; },
+			Outcome::cannot_create_output, output, ENOENT},
+		{"OUTPUT cannot grow", [](Scene &s) { s.work.clear(); }, Outcome::cannot_write_output, output, EFBIG,
+			RLIMIT_FSIZE, 4096},
+	};
+	const std::string text = message({std::size_t{64} * 1024, true, false, 3});
+	auto c = new_conversion();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		if (row.as_root && geteuid() != 0) {
+			std::cout << "skipped, needs root: " << row.name << '\n';
+			continue;
+		}
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		Scene scene{path("in.eml"), path("out.eml"), path("work.tmp"), Request{}};
+		std::ofstream(scene.input, std::ios::binary) << text;
+		platform::OpenStatus status;
+		scene.request.input_name = scene.input.c_str();
+		scene.request.input = platform::open_read(scene.input.c_str(), status);
+		ASSERT_NE(scene.request.input, platform::no_handle);
+		scene.request.output_path = "";
+		row.arrange(scene);
+		if (scene.request.output_path != nullptr)
+			scene.request.output_path = scene.output.c_str();
+		scene.request.work_path = scene.work.empty() ? nullptr : scene.work.c_str();
+
+		Result result;
+		{
+			// A file grown past the limit fails its write, as a full disk
+			// would, rather than ending the process.
+			ProcessLimit limit(row.limit, row.limit_to);
+			DescriptorsTaken taken(row.one_descriptor ? 1 : -1);
+			result = convert(*c, scene.request);
+		}
+		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
+		const std::string named[] = {"", scene.input, scene.work, scene.output};
+		EXPECT_EQ(result.failed_path != nullptr ? result.failed_path : "", named[row.path]);
+		EXPECT_EQ(result.error, row.error);
+		EXPECT_EQ(fs::exists(scene.output), row.outcome == Outcome::output_exists) << "OUTPUT left";
 	}
 }
 #endif

@@ -27,8 +27,8 @@ std::size_t derive_work_path(std::string_view exe, char *out, std::size_t cap)
 
 Outcome failed(Conversion &c, Outcome outcome, const char *path, int error)
 {
-	c.result.failed_path = path;
-	c.result.error = error;
+	c.msg.result.failed_path = path;
+	c.msg.result.error = error;
 	return outcome;
 }
 
@@ -72,6 +72,8 @@ void print_ending(textio::OutStream &console, const Request &r, const Result &re
 		}
 		textio::print(console, msg::usage);
 		break;
+	// No conversion ends as `proceed`; named here, with the ends that say
+	// only the usage line, so that the switch still names every outcome.
 	case Outcome::proceed:
 	case Outcome::input_is_work:
 	case Outcome::cannot_open_work:
@@ -121,38 +123,35 @@ namespace {
 // ended on the console, if it was given one.
 Result finish(Conversion &c, Outcome outcome)
 {
-	const Request &r = c.request;
+	const Request &r = c.msg.request;
 	// A writing stage beside a join pass that did not go through is over.
 	stop_writing_beside(c);
 	bool output_ok = textio::close(c.output);
 	if (outcome == Outcome::converted && !output_ok)
 		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.error);
 	(void)textio::close(c.work_writer);
-	textio::close(c.work_reader);
-	textio::close(c.input);
+	textio::release(c.work_reader);
+	textio::release(c.input);
 	if (c.work_writer.failed && c.work_lock != platform::no_handle)
 		(void)platform::empty(c.work_lock);
 	platform::unlock(c.work_lock);
 	c.work_lock = platform::no_handle;
 	platform::discard_temporary(c.temporary);
 
-	c.result.outcome = outcome;
-	c.result.written = c.output.written;
-	c.result.decoded = c.write.scan.decoded_count;
+	c.msg.result.outcome = outcome;
+	c.msg.result.written = c.output.written;
+	c.msg.result.decoded = c.write.scan.msg.decoded_count;
 	if (r.console != nullptr)
-		print_ending(*r.console, r, c.result);
-	return c.result;
+		print_ending(*r.console, r, c.msg.result);
+	return c.msg.result;
 }
 
 } // namespace
 
 Result convert(Conversion &c, const Request &request)
 {
-	c.request = request;
-	c.result = Result{};
-	c.beside_outcome = Outcome::proceed;
-	c.beside_failure = Failure{};
-	c.work_status = platform::WorkStatus::ok;
+	c.msg = MessageRun{};
+	c.msg.request = request;
 	// The threads it may start, in the order they are given.
 	c.work_reader.may_thread = request.threads >= 1;
 	c.input.may_thread = request.threads >= 2;
@@ -173,13 +172,22 @@ Result convert(Conversion &c, const Request &request)
 		if (at < 0)
 			return finish(c,
 				failed(c, Outcome::cannot_write_output, request.output_path, platform::last_error()));
-		c.output_start = static_cast<std::uint64_t>(at);
+		c.msg.output_start = static_cast<std::uint64_t>(at);
 	}
 	Outcome outcome = checking_stage(c);
 	if (outcome == Outcome::proceed)
 		outcome = writing_stage(c);
 	return finish(c, outcome);
 }
+
+namespace {
+
+// How a run of tavlo ends, as its exit status.
+enum class Status { converted = 0, failed = 1 };
+
+[[nodiscard]] int exit_status(Status s) { return static_cast<int>(s); }
+
+} // namespace
 
 int run(int argc, char **argv)
 {
@@ -196,7 +204,7 @@ int run(int argc, char **argv)
 	auto usage = [&console] {
 		textio::print(*console, messages::usage);
 		(void)textio::close(*console);
-		return 1;
+		return exit_status(Status::failed);
 	};
 	if (started != platform::StartStatus::ok && started != platform::StartStatus::console_closed)
 		return usage();
@@ -226,7 +234,7 @@ int run(int argc, char **argv)
 	request.console = console.get();
 	Result result = convert(*new_conversion(), request);
 	bool console_ok = textio::close(*console);
-	return result.outcome == Outcome::converted && console_ok ? 0 : 1;
+	return exit_status(result.outcome == Outcome::converted && console_ok ? Status::converted : Status::failed);
 }
 
 } // namespace tavlo::run

@@ -17,11 +17,11 @@ Outcome write_output(Conversion &c, Failure &failure)
 	passes::rewrite_header(c.write, c.work_reader, c.output);
 	passes::decode_body(c.write, c.work_reader, c.output);
 	if (c.work_reader.failed) {
-		failure = Failure{work_name(c.request), c.work_reader.error};
+		failure = Failure{work_name(c.msg.request), c.work_reader.error};
 		return Outcome::cannot_read_work;
 	}
 	if (!textio::close(c.output)) {
-		failure = Failure{c.request.output_path, c.output.error};
+		failure = Failure{c.msg.request.output_path, c.output.error};
 		return Outcome::cannot_write_output;
 	}
 	return Outcome::proceed;
@@ -30,61 +30,61 @@ Outcome write_output(Conversion &c, Failure &failure)
 void write_beside(void *arg)
 {
 	auto &c = *static_cast<Conversion *>(arg);
-	c.beside_outcome = write_output(c, c.beside_failure);
+	c.msg.beside_outcome = write_output(c, c.msg.beside_failure);
 }
 
 // Creates the output's temporary file and attaches c.output to it; false,
 // the system's error left as it is, when it cannot.
 bool create_output(Conversion &c, platform::OpenStatus &status)
 {
-	if (c.request.output_into != platform::no_handle) {
+	if (c.msg.request.output_into != platform::no_handle) {
 		// Into the caller's file, from where the conversion started: what
 		// an output started before wrote there is cut away first.
-		platform::Handle into = c.request.output_into;
+		platform::Handle into = c.msg.request.output_into;
 		status = platform::OpenStatus::failed;
-		if (!platform::seek(into, c.output_start) || !platform::cut(into, c.output_start))
+		if (!platform::seek(into, c.msg.output_start) || !platform::cut(into, c.msg.output_start))
 			return false;
 		platform::Handle out = platform::duplicate(into);
 		if (out == platform::no_handle)
 			return false;
 		textio::attach(c.output, out);
-		c.output.quote_from = c.request.quote_from;
+		c.output.quote_from = c.msg.request.quote_from;
 		return true;
 	}
-	platform::Handle out = platform::create_temporary_at(c.temporary, c.request.output_folder,
-		output_name(c.request), c.input.source.handle, c.request.publish, status);
+	platform::Handle out = platform::create_temporary_at(c.temporary, c.msg.request.output_folder,
+		output_name(c.msg.request), c.input.source.handle, c.msg.request.publish, status);
 	if (out == platform::no_handle)
 		return false;
 	textio::attach(c.output, out);
-	c.output.quote_from = c.request.quote_from;
+	c.output.quote_from = c.msg.request.quote_from;
 	return true;
 }
 
 Outcome publish(Conversion &c)
 {
-	if (c.request.output_into != platform::no_handle)
+	if (c.msg.request.output_into != platform::no_handle)
 		return Outcome::converted;
 	// Published only if still absent: a file that appeared since the check
 	// is left as it is.
-	switch (platform::publish_temporary_at(c.temporary, c.request.output_folder, output_name(c.request))) {
+	switch (platform::publish_temporary_at(c.temporary, c.msg.request.output_folder, output_name(c.msg.request))) {
 	case platform::PublishStatus::published:
 		return Outcome::converted;
 	case platform::PublishStatus::exists:
-		return failed(c, Outcome::output_exists, c.request.output_path, 0);
+		return failed(c, Outcome::output_exists, c.msg.request.output_path, 0);
 	case platform::PublishStatus::temporary_left:
 		return failed(c, Outcome::temporary_left, platform::hidden_path(c.temporary), platform::last_error());
 	case platform::PublishStatus::failed:
 		break;
 	}
-	return failed(c, Outcome::cannot_write_output, c.request.output_path, platform::last_error());
+	return failed(c, Outcome::cannot_write_output, c.msg.request.output_path, platform::last_error());
 }
 
 } // namespace
 
 bool larger_than_a_block(const Conversion &c)
 {
-	if (c.request.input_range.length >= 0)
-		return c.request.input_range.length > static_cast<std::int64_t>(textio::block_size);
+	if (c.msg.request.input_range.length >= 0)
+		return c.msg.request.input_range.length > static_cast<std::int64_t>(textio::block_size);
 	return platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size);
 }
 
@@ -92,7 +92,7 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 {
 	// A message within one block is done before a thread would start.
 	// The Windows build keeps the stages one after the other.
-	if (!platform::reads_beside_writes || c.request.output_path == nullptr || c.request.threads < 1 ||
+	if (!platform::reads_beside_writes || c.msg.request.output_path == nullptr || c.msg.request.threads < 1 ||
 		(!whatever_the_size && !larger_than_a_block(c)))
 		return false;
 	// A work file's stream takes the ring now; one with none has it already.
@@ -103,7 +103,7 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 	// The output is created again after the join.
 	platform::OpenStatus status;
 	if (!create_output(c, status)) {
-		textio::close(c.work_reader);
+		textio::release(c.work_reader);
 		if (handed)
 			textio::hand_back(c.work_writer);
 		return false;
@@ -112,7 +112,7 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 	if (!textio::start_stage(c.beside, write_beside, &c, c.ring)) {
 		(void)textio::close(c.output);
 		platform::discard_temporary(c.temporary);
-		textio::close(c.work_reader);
+		textio::release(c.work_reader);
 		if (handed)
 			textio::hand_back(c.work_writer);
 		return false;
@@ -124,20 +124,20 @@ void stop_writing_beside(Conversion &c)
 {
 	if (!textio::running(c.beside))
 		return;
-	textio::stop(c.beside);
+	textio::call_off_stage(c.beside);
 	(void)textio::close(c.output);
-	textio::close(c.work_reader);
+	textio::release(c.work_reader);
 	platform::discard_temporary(c.temporary);
 	// What the called-off stage met is not the conversion's failure.
-	c.beside_outcome = Outcome::proceed;
+	c.msg.beside_outcome = Outcome::proceed;
 }
 
 Outcome writing_stage(Conversion &c)
 {
 	if (textio::running(c.beside)) {
 		textio::await_stage(c.beside);
-		if (c.beside_outcome != Outcome::proceed)
-			return failed(c, c.beside_outcome, c.beside_failure.path, c.beside_failure.error);
+		if (c.msg.beside_outcome != Outcome::proceed)
+			return failed(c, c.msg.beside_outcome, c.msg.beside_failure.path, c.msg.beside_failure.error);
 		return publish(c);
 	}
 
@@ -149,13 +149,14 @@ Outcome writing_stage(Conversion &c)
 		// locked, not by its name, which may name another file by now.
 		platform::Handle work = platform::duplicate(c.work_lock);
 		if (work == platform::no_handle)
-			return failed(c, Outcome::cannot_duplicate_work, work_name(c.request), platform::last_error());
+			return failed(
+				c, Outcome::cannot_duplicate_work, work_name(c.msg.request), platform::last_error());
 		textio::attach_own_work(c.work_reader, work);
 		if (!platform::rewind(work))
-			return failed(c, Outcome::cannot_rewind_work, work_name(c.request), platform::last_error());
+			return failed(c, Outcome::cannot_rewind_work, work_name(c.msg.request), platform::last_error());
 	}
 
-	if (c.request.output_path == nullptr)
+	if (c.msg.request.output_path == nullptr)
 		return Outcome::no_output;
 	// The output is written under a temporary name and takes its own name
 	// only when complete, so no run, however it ends, leaves part of one.
@@ -164,9 +165,10 @@ Outcome writing_stage(Conversion &c)
 		// A path the output could take but its hidden temporary could not,
 		// or the caller's open file, which could not be written from its
 		// offset.
-		bool writing = status == platform::OpenStatus::too_long || c.request.output_into != platform::no_handle;
+		bool writing =
+			status == platform::OpenStatus::too_long || c.msg.request.output_into != platform::no_handle;
 		Outcome outcome = writing ? Outcome::cannot_write_output : Outcome::cannot_create_output;
-		return failed(c, outcome, c.request.output_path, platform::last_error());
+		return failed(c, outcome, c.msg.request.output_path, platform::last_error());
 	}
 	passes::reset(c.write);
 	Failure failure;

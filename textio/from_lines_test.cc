@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tests/memory_streams.h"
 #include "tests/random_text.h"
+#include "tests/text_streams.h"
 #include "textio/in_stream.h"
 #include "textio/out_stream.h"
 
@@ -175,7 +175,7 @@ TEST(FromLines, QuotingUndoesUnquotingThroughFiles)
 		in->pos = in->end;
 	}
 	EXPECT_FALSE(in->failed);
-	close(*in);
+	release(*in);
 	ASSERT_TRUE(close(*out));
 	EXPECT_EQ(out->written, testing::written(text).size());
 

@@ -183,7 +183,7 @@ InBlock &take_block(InStream &s)
 
 void attach_source(InStream &s, const Source &source)
 {
-	stop(s.ahead);
+	stop_read_ahead(s.ahead);
 	if (s.open && s.source.kind == SourceKind::ring)
 		leave(*s.source.ring);
 	s.source = source;
@@ -305,7 +305,7 @@ void attach(InStream &s, Ring &ring)
 
 bool restart(InStream &s)
 {
-	stop(s.ahead);
+	stop_read_ahead(s.ahead);
 	bool unquote_from = s.unquote_from;
 	if (s.source.range) {
 		attach_range(s, s.source.handle, s.source.offset, s.source.length);
@@ -318,9 +318,9 @@ bool restart(InStream &s)
 	return true;
 }
 
-void close(InStream &s)
+void release(InStream &s)
 {
-	stop(s.ahead);
+	stop_read_ahead(s.ahead);
 	if (s.open && s.source.kind == SourceKind::ring)
 		leave(*s.source.ring);
 	if (s.open && s.source.handle != platform::no_handle)

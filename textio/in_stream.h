@@ -126,7 +126,8 @@ void refill(InStream &s);
 
 [[nodiscard]] inline std::size_t buffered(const InStream &s) { return static_cast<std::size_t>(s.end - s.pos); }
 
-// Stops the read-ahead thread, then closes the stream's file.
-void close(InStream &s);
+// Stops the read-ahead thread, then lets go of the stream's source: its
+// file closed, a ring left.
+void release(InStream &s);
 
 } // namespace tavlo::textio

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/memory_streams.h"
+#include "tests/text_streams.h"
 #include "textio/out_stream.h"
 #include "textio/pieces.h"
 
@@ -64,7 +64,7 @@ TEST(InStream, ReportsReadFailure)
 	char buf[line_buf_size];
 	EXPECT_EQ(read_piece(*in, buf), 0u);
 	EXPECT_TRUE(in->failed);
-	close(*in);
+	release(*in);
 }
 
 TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
@@ -107,7 +107,7 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	while (std::size_t n = read_piece(*in, buf))
 		pieces.emplace_back(buf, n);
 	EXPECT_FALSE(in->failed);
-	close(*in);
+	release(*in);
 	EXPECT_EQ(pieces, pieces_of(bytes));
 	platform::unlock(lock);
 	(void)std::remove(path);
@@ -154,7 +154,7 @@ TEST(InStream, ReadsARangeOfAFile)
 #endif
 			ASSERT_TRUE(restart(*in));
 		}
-		close(*in);
+		release(*in);
 	}
 	(void)std::remove(path);
 }

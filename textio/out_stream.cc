@@ -274,7 +274,7 @@ void attach(OutStream &s, Ring &ring, WhenFull when_full, void *arg)
 
 void attach(OutStream &s, platform::Handle h)
 {
-	stop(s.behind);
+	finish_write_behind(s.behind);
 	s.handle = h;
 	s.ring = nullptr;
 	s.when_full = nullptr;
@@ -349,7 +349,7 @@ bool close(OutStream &s)
 	if (!s.open)
 		return !s.failed;
 	bool ok = flush(s);
-	stop(s.behind);
+	finish_write_behind(s.behind);
 	// A stream that failed is left as it is, for the caller to empty.
 	if (ok && s.cut_at_close && !platform::cut(s.handle, s.written)) {
 		s.error = platform::last_error();

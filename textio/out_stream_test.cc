@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/memory_streams.h"
+#include "tests/text_streams.h"
 
 namespace tavlo::textio {
 namespace {

@@ -155,7 +155,7 @@ void mark_filled(ReadAhead &r, int block, bool filled)
 		r.filled[block] = filled;
 }
 
-void stop(ReadAhead &r)
+void stop_read_ahead(ReadAhead &r)
 {
 	if (r.thread.running) {
 		// A fill in flight ends before the thread sees the stop.
@@ -190,7 +190,7 @@ void hand_block(WriteBehind &w, const char *text, std::size_t n)
 	});
 }
 
-void stop(WriteBehind &w)
+void finish_write_behind(WriteBehind &w)
 {
 	if (w.thread.running) {
 		// The thread writes what is pending before it looks at the stop.
@@ -214,7 +214,7 @@ bool start_stage(StageThread &t, void (*entry)(void *), void *arg, Ring &ring)
 
 void await_stage(StageThread &t) { platform::join_thread(t.thread); }
 
-void stop(StageThread &t)
+void call_off_stage(StageThread &t)
 {
 	if (!t.thread.running)
 		return;

@@ -120,7 +120,7 @@ void await_filled(ReadAhead &r, int block);
 // Gives a block back to the filler, or marks it filled by the caller.
 void mark_filled(ReadAhead &r, int block, bool filled);
 // Stops and joins the thread, if one runs; both blocks count as empty.
-void stop(ReadAhead &r);
+void stop_read_ahead(ReadAhead &r);
 
 // A writing stream's write-behind thread and the block handed to it.
 using WriteBlock = bool (*)(void *stream, const char *text, std::size_t n);
@@ -144,7 +144,7 @@ struct WriteBehind {
 // Hands a block to the thread, after await_written.
 void hand_block(WriteBehind &w, const char *text, std::size_t n);
 // Lets the block in flight be written, then stops and joins the thread.
-void stop(WriteBehind &w);
+void finish_write_behind(WriteBehind &w);
 
 // A stage of a conversion on a thread of its own, reading from a ring,
 // which it leaves when its entry returns. The ring counts as having a
@@ -161,6 +161,6 @@ struct StageThread {
 // Waits for the stage to end on its own.
 void await_stage(StageThread &t);
 // Calls off the stage's takes, then waits for it to end.
-void stop(StageThread &t);
+void call_off_stage(StageThread &t);
 
 } // namespace tavlo::textio

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -14,13 +13,13 @@
 
 #include "tests/bytes.h"
 #include "tests/deadline.h"
-#include "tests/memory_streams.h"
+#include "tests/temporary_folder.h"
+#include "tests/text_streams.h"
 #include "textio/textio.h"
 
 namespace tavlo::textio {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::file_contents;
 using testing::same_bytes;
@@ -40,21 +39,7 @@ void await_flag(const std::atomic<bool> &flag)
 }
 
 // Each test in a fresh folder of its own below the current one.
-class Overlap : public ::testing::Test {
-      protected:
-	void SetUp() override
-	{
-		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		dir = std::string("overlap_test.") + info->name();
-		fs::remove_all(dir);
-		fs::create_directory(dir);
-	}
-	void TearDown() override { fs::remove_all(dir); }
-
-	[[nodiscard]] std::string path(const std::string &name) const { return dir + "/" + name; }
-
-	std::string dir;
-};
+using Overlap = testing::TemporaryFolder;
 
 // Lines of every length up to a few pieces, some longer than a piece.
 std::string lines_of(std::size_t size, unsigned seed)
@@ -148,7 +133,7 @@ TEST_F(Overlap, RingCallOffFailsEveryLaterTakeUntilReset)
 		EXPECT_EQ(read_piece(*in, buf), 0u);
 		EXPECT_EQ(in->failed, called_off);
 		EXPECT_NE(in->pos, nullptr);
-		close(*in);
+		release(*in);
 	}
 }
 
@@ -217,7 +202,7 @@ void read_back(void *arg)
 	while (std::size_t n = read_piece(w.reader, buf)) {
 		w.read_back.append(buf, n);
 		if (w.close_after != 0 && w.read_back.size() >= w.close_after) {
-			close(w.reader);
+			release(w.reader);
 			w.reader_closed_by_stage = true;
 			break;
 		}
@@ -297,10 +282,10 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 					await_stage(w->stage);
 					break;
 				case stop_stage:
-					stop(w->stage);
+					call_off_stage(w->stage);
 					break;
 				case close_reader:
-					close(w->reader);
+					release(w->reader);
 					break;
 				}
 			}
@@ -331,8 +316,8 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 			break;
 		}
 		// What a failed check above left running or open.
-		stop(w->stage);
-		close(w->reader);
+		call_off_stage(w->stage);
+		release(w->reader);
 		(void)close(w->writer);
 		platform::unlock(lock);
 	}
@@ -366,14 +351,14 @@ bool record(void *arg, const char *text, std::size_t n)
 TEST_F(Overlap, WriteBehindStopWritesThePendingBlockFirst)
 {
 	auto w = std::make_unique<WriteBehind>();
-	within_deadline("stop(WriteBehind)", [&] {
+	within_deadline("finish_write_behind(WriteBehind)", [&] {
 		for (int round = 0; round < 500; ++round) {
 			SCOPED_TRACE(round);
 			Recorder rec;
 			ASSERT_TRUE(start_write_behind(*w, record, &rec));
 			ASSERT_TRUE(await_written(*w));
 			hand_block(*w, "block", 5);
-			stop(*w);
+			finish_write_behind(*w);
 			ASSERT_EQ(rec.written, "block");
 			ASSERT_FALSE(w->thread.running);
 		}
@@ -388,11 +373,11 @@ TEST_F(Overlap, WriteBehindStopWaitsForTheBlockInFlight)
 	Recorder rec;
 	rec.gate = open_gate.get_future().share();
 	ASSERT_TRUE(start_write_behind(*w, record, &rec));
-	within_deadline("stop(WriteBehind) in flight", [&] {
+	within_deadline("finish_write_behind(WriteBehind) in flight", [&] {
 		ASSERT_TRUE(await_written(*w));
 		hand_block(*w, "in flight", 9);
 		await_flag(rec.writing);
-		auto stopping = std::async(std::launch::async, [&] { stop(*w); });
+		auto stopping = std::async(std::launch::async, [&] { finish_write_behind(*w); });
 		EXPECT_EQ(stopping.wait_for(settle), std::future_status::timeout)
 			<< "stopped before the block was written";
 		open_gate.set_value();
@@ -416,7 +401,7 @@ TEST_F(Overlap, WriteBehindAfterAFailureTakesBlocksUnwritten)
 		EXPECT_FALSE(await_written(*w));
 		hand_block(*w, "two", 3);
 		EXPECT_FALSE(await_written(*w));
-		stop(*w);
+		finish_write_behind(*w);
 	});
 	EXPECT_EQ(rec.calls, 1);
 	EXPECT_EQ(rec.written, "");
@@ -445,14 +430,14 @@ TEST_F(Overlap, StageStopCallsOffItsTakeBeforeTheJoin)
 	stage.ring = r.get();
 	ASSERT_TRUE(start_stage(*t, stage_waiting, &stage, *r));
 	EXPECT_TRUE(running(*t));
-	within_deadline("stop(StageThread)", [&] {
+	within_deadline("call_off_stage(StageThread)", [&] {
 		await_flag(stage.waiting);
-		stop(*t);
+		call_off_stage(*t);
 	});
 	EXPECT_TRUE(stage.failed);
 	EXPECT_FALSE(running(*t));
 	EXPECT_TRUE(r->left) << "a stage that ended still holds the ring";
-	stop(*t); // once ended, a stop does nothing
+	call_off_stage(*t); // once ended, a stop does nothing
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/memory_streams.h"
 #include "tests/random_text.h"
+#include "tests/text_streams.h"
 
 namespace tavlo::textio {
 namespace {

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "tests/memory_streams.h"
-
 namespace tavlo::textio {
 namespace {
 

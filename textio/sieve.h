@@ -34,7 +34,7 @@ inline constexpr std::size_t probe_gap_max = 255;
 [[nodiscard]] Probe probe_for(std::string_view text);
 
 // The texts that make a piece more than a copy for a pass, as probes: 63
-// nested boundaries, the message's own and the marker fit.
+// nested boundaries and the message's own fit, with room to spare.
 inline constexpr std::size_t sieve_max = 72;
 struct Sieve {
 	Probe probes[sieve_max];

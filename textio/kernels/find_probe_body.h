@@ -17,10 +17,10 @@ namespace tavlo::textio {
 namespace {
 
 #if defined(__x86_64__)
-// A few probes (the marker and nested boundaries): their bytes made into
-// vectors once, kept in registers or where the compiler spills them; the
-// bytes at each probe's distances are compared straight from the text.
-// Only where there are registers enough for them.
+// A few probes (the message's boundary and a few nested ones): their
+// bytes made into vectors once, kept in registers or where the compiler
+// spills them; the bytes at each probe's distances are compared straight
+// from the text. Only where there are registers enough for them.
 template <class V, std::size_t N>
 std::size_t find_few(const char *p, std::size_t n, std::span<const Probe> probes, std::size_t reach)
 {
@@ -62,8 +62,8 @@ template <class V> std::size_t find_probe_body(const char *p, std::size_t n, std
 	for (const Probe &probe : probes)
 		reach = std::max<std::size_t>(reach, probe.gap);
 #if defined(__x86_64__)
-	// One or two probes (the marker, and the message's own boundary) is
-	// what most messages need; one is taken as two of the same.
+	// One probe (the message's own boundary), or two with a nested one,
+	// is what most messages need; one is taken as two of the same.
 	switch (probes.size()) {
 	case 1:
 	case 2: {
