@@ -33,7 +33,7 @@ namespace tavlo::folder {
 inline constexpr int max_workers = 256;
 static_assert(max_workers <= static_cast<int>(platform::temporary_slots));
 
-// The descriptors one worker holds at most, each counted where work.cc's
+// The descriptors one worker holds at most, each counted where take.cc's
 // take opens it or has the conversion open it: the message and the
 // duplicate a copy reads (2); the output's temporary, a file with no name
 // and the descriptor kept to link it (2; a hidden one takes 1); a work
@@ -56,6 +56,9 @@ inline constexpr int worker_descriptors = 8;
 // copies, half each: big enough that a copy costs few calls, small beside
 // a conversion.
 inline constexpr std::size_t copy_buffer_size = std::size_t{128} * 1024;
+
+// A run's exit status.
+enum class Status { ok = 0, failed = 1, usage = 2 };
 
 // What the listing found an entry to be.
 enum class Kind {
@@ -292,13 +295,85 @@ inline constexpr int mirror_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 	return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// main.cc: removes the workers' files and the private folder; from main at
-// the end, or from the signal thread at any moment.
+// What each file gives the others, under the file that defines it, in
+// the course of a run. The rules with tests of their own, which need no
+// Run, have headers of their own: maildir.h, mbox.h and shard.h.
+
+// main.cc: the course of a run, of a dry run and of --finish.
+
+// A notice on standard error; one that cannot be written makes the run's
+// status 1 (errors_lost), as a summary that cannot be written does.
+void notice(Run &run, std::string_view text);
+
+// command_line.cc: the command line and its refusals.
+
+// What the command line asks for.
+enum class Asked { run, help, version, refused };
+
+// The options and the two folders, as getopt_long takes them in POSIX
+// order: the options end at the first operand, or at "--". A usage
+// complaint in why when wrong; -h and --version end the options at once.
+[[nodiscard]] Asked parse_arguments(Run &run, int argc, char **argv, std::string &why);
+
+// The refusals that need the folders: SRC must be one, DEST another, and
+// with -r neither inside the other, or the tree would hold its own copy.
+[[nodiscard]] bool check_folders(const Run &run, mode_t &src_mode, std::string &why);
+
+// The complaint on standard error, then the usage line: status 2.
+[[nodiscard]] Status usage(std::string_view why);
+
+// The usage line and a line for each option, or the version, on standard
+// output; status 1 when it cannot be written.
+[[nodiscard]] Status show_help();
+[[nodiscard]] Status show_version();
+
+// The system's error as the user's locale words it; main alone calls it
+// while the workers run, and the signal thread never does.
+[[nodiscard]] std::string error_text(int error);
+
+// DEST, or a folder above it, that cannot be made or is no folder;
+// errno says why.
+[[nodiscard]] Status dest_refusal(const std::string &unmade);
+
+// The whole listing, or the refusal it ends in.
+[[nodiscard]] Status list_or_refuse(Run &run);
+
+// TMPDIR missing or that cannot be written, errno saying why: the line
+// with no usage line after it, the command line being as it should.
+[[nodiscard]] Status tmpdir_refusal(const Run &run);
+
+// tmpdir.cc: TMPDIR and the private folder.
+
+// TMPDIR (default /tmp), probed with the unnamed file a message takes there
+// when it cannot be written beside its join; where TMPDIR makes none, a
+// private folder for named ones, 0700 as mkdtemp makes it. False, errno
+// set, for a TMPDIR missing or that cannot be written.
+[[nodiscard]] bool probe_tmpdir(Run &run);
+
+// A dry run's TMPDIR, refused as a run's probe would refuse it where it is
+// missing or cannot be written, but only looked at: the probe makes a file
+// there, and perhaps a private folder.
+[[nodiscard]] bool check_tmpdir(Run &run);
+
+// Worker k's named work file in the private folder.
+[[nodiscard]] std::string work_file(const Run &run, int k);
+
+// Removes the workers' files and the private folder; from main at the
+// end, or from the signal thread at any moment.
 void remove_private(Run &run);
 
-// listing.cc: SRC listed once into run.listing, depth-first with -r, each
-// folder's entries in strcmp order; nothing is made. A folder that cannot
-// be read to its end is a failed entry after those it gave (SRC as ".").
+// signals.cc: the ending signals.
+
+// Starts the thread that waits for an ending signal; then nothing more is
+// handed out, every temporary in DEST goes, the private folder with it,
+// and the run ends as the signal would end it.
+void start_signal_thread(Run &run);
+
+// listing.cc: the listing.
+
+// SRC listed once into run.listing, depth-first with -r, each folder's
+// entries in strcmp order; nothing is made. A folder that cannot be read
+// to its end is a failed entry after those it gave (SRC as ".").
 // `unreadable`, errno set, when SRC itself gives nothing.
 [[nodiscard]] ListStatus list_source(Run &run);
 
@@ -306,66 +381,107 @@ void remove_private(Run &run);
 // is filled at 0700 first because they would keep its owner out.
 [[nodiscard]] mode_t mirror_mode(const Run &run, mode_t src_mode, bool &later);
 
-// dest.cc: makes DEST as mkdir -p does, DEST itself with src_mode less
-// the umask (0700 while filled, see mirror_mode), and opens it as named;
-// with -r notes it and the folders above it. False, errno set and the
-// folder that could not be made in `unmade`, when it cannot.
+// dest.cc: DEST and its mirrors.
+
+// Makes DEST as mkdir -p does, DEST itself with src_mode less the umask
+// (0700 while filled, see mirror_mode), and opens it as named; with -r
+// notes it and the folders above it. False, errno set and the folder that
+// could not be made in `unmade`, when it cannot.
 [[nodiscard]] bool make_dest(Run &run, mode_t src_mode, std::string &unmade);
 
-// dest.cc: the folder open on fd and each one above it, by .. up to the
-// root, as far as they can be opened.
+// The folder open on fd and each one above it, by .. up to the root, as
+// far as they can be opened.
 [[nodiscard]] std::vector<FileId> self_and_above(int fd);
 
-// dest.cc: removes what make_dest made, after a refusal.
+// Removes what make_dest made, after a refusal.
 void unmake_dest(Run &run);
 
-// dest.cc: makes or takes each listed subfolder's mirror, relative to its
-// parent's descriptor and never through a link; where one cannot be, its
-// entry fails and the entries below it leave the listing.
+// Makes or takes each listed subfolder's mirror, relative to its parent's
+// descriptor and never through a link; where one cannot be, its entry
+// fails and the entries below it leave the listing.
 void make_mirrors(Run &run);
 
-// dest.cc: opens the mirror of listed folder k (not DEST itself) from DEST
-// down, following no link; -1, errno set, when it cannot.
+// Opens the mirror of listed folder k (not DEST itself) from DEST down,
+// following no link; -1, errno set, when it cannot.
 [[nodiscard]] int open_mirror(const Run &run, std::uint32_t k);
 
-// dest.cc: at the end, deepest first, gives each folder this run made or
-// put entries in (every mirror it took with -r; DEST where it made it or
-// an entry went or was found there) its source's owners where the run
-// keeps them, its bits and its times. Returns how many it gave them.
+// At the end, deepest first, gives each folder this run made or put
+// entries in (every mirror it took with -r; DEST where it made it or an
+// entry went or was found there) its source's owners where the run keeps
+// them, its bits and its times. Returns how many it gave them.
 std::size_t finish_folders(Run &run);
 
-// finish.cc: the steps that need every entry of the tree done, at the end
-// of a run without --shard or by --finish: the folders' attributes by
-// finish_folders. Returns how many folders it finished.
-std::size_t finish_tree(Run &run);
-
-// finish.cc: --finish's DEST, opened as make_dest opens it, never made;
-// with -r it and the folders above it noted. False, errno set, when it
-// cannot be opened.
-[[nodiscard]] bool open_finished_dest(Run &run);
-
-// finish.cc: after the listing, each message of SRC looked for in DEST
-// and each mirror opened, then the tree finished.
-[[nodiscard]] Finished finish_dest(Run &run);
-
-// dest.cc: notes the first refusal of an owner (none: 0), for the notice
-// at the end.
+// Notes the first refusal of an owner (none: 0), for the notice at the
+// end.
 void note_owner_error(Run &run, int error);
 
-// dry_run.cc: DEST opened as make_dest opens it, but only where it exists;
-// a DEST to be made is dest_absent, and with -r the folders above it that
-// exist are noted in its stead. Nothing is made. False, errno set, where
-// make_dest would fail for want of a folder: a DEST that cannot be opened,
-// a file where a folder goes, a nearest folder that cannot be written;
-// the folder make_dest would fail to make is then in `unmade`.
+// dry_run.cc: the dry run's look at DEST.
+
+// DEST opened as make_dest opens it, but only where it exists; a DEST to
+// be made is dest_absent, and with -r the folders above it that exist are
+// noted in its stead. Nothing is made. False, errno set, where make_dest
+// would fail for want of a folder: a DEST that cannot be opened, a file
+// where a folder goes, a nearest folder that cannot be written; the folder
+// make_dest would fail to make is then in `unmade`.
 [[nodiscard]] bool open_dest_unmade(Run &run, std::string &unmade);
 
-// dry_run.cc: what the making and the workers would find in DEST before
-// any conversion, with nothing made: each mirror there, absent (to be
-// made, so empty), a folder, or a link or a file, whose folder then fails
-// and whose entries leave the listing as make_mirrors drops them; each
-// message whose name is taken fails as a worker fails it.
+// What the making and the workers would find in DEST before any
+// conversion, with nothing made: each mirror there, absent (to be made, so
+// empty), a folder, or a link or a file, whose folder then fails and whose
+// entries leave the listing as make_mirrors drops them; each message whose
+// name is taken fails as a worker fails it.
 void look_at_dest(Run &run);
+
+// maildir_dest.cc: what Maildir's rules read and write in DEST.
+
+// Before any message is taken (a dry run too), each Maildir's base names
+// in its mirror's cur/ and new/, read once into a set where that mirror
+// was there already.
+void read_dest_bases(Run &run);
+
+// A message of a Maildir's cur/ or new/ whose base name its DEST Maildir
+// held at the start is already in DEST (left alone with --skip-existing,
+// else failed), and one whose DEST Maildir could not be read fails; true
+// when either gave it its verdict.
+[[nodiscard]] bool known_in_dest(const Run &run, Entry &e);
+
+// A dry run's look at each uidlist, by its header: one not of version 3 is
+// skipped as the run would skip it.
+void look_at_uidlists(Run &run);
+
+// Once every message is done, each Maildir's uidlist rewritten for what
+// its DEST Maildir holds and published there; one not of version 3 is
+// skipped, and said after the summary.
+void write_uidlists(Run &run);
+
+// workers.cc: the workers.
+
+// The processors this process may run on, as nproc counts them.
+[[nodiscard]] int processors();
+
+// Starts the workers, at most one per message and as many as the
+// descriptors allow, and waits for them; the main thread works alone when
+// none can start. Once they have ended, what failed for want of a
+// descriptor is taken again. Returns how wide the progress line was.
+[[nodiscard]] std::size_t run_workers(Run &run);
+
+// descriptors.cc: the descriptors the workers may hold.
+
+// Raises the soft descriptor limit to the hard one (where that is
+// unlimited, to the most a process may open) and returns the soft limit
+// then in force.
+[[nodiscard]] long raise_descriptor_limit();
+
+// How many descriptors this process has open below limit: the main
+// thread's (the standard streams, DEST) and any it inherited.
+[[nodiscard]] int open_descriptors(long limit);
+
+// How many of `wanted` workers fit in limit beside the `held` descriptors
+// already open, worker_descriptors each; at least one, which then does
+// what it can.
+[[nodiscard]] int workers_that_fit(int wanted, long limit, int held);
+
+// take.cc: one entry taken by a worker.
 
 // Where a message goes: its DEST folder, open, and its name there.
 struct Place {
@@ -374,88 +490,73 @@ struct Place {
 	std::string path; // as the messages name it
 };
 
-// work.cc: copies the message open on fd, from its start, to its place as
-// a conversion publishes its output: a temporary in that folder that takes
+// Gives the entry its verdict: a message converted, copied unchanged or
+// left alone, any other entry as listed; a uidlist waits for the end.
+void take(Worker &w, Entry &e);
+
+// Copies the message open on fd, from its start, to its place as a
+// conversion publishes its output: a temporary in that folder that takes
 // the name once complete, never over an existing one. The conversion that
 // found nothing to join has just looked for the name.
 void copy_unchanged(Worker &w, Entry &e, int fd, const Place &out, const platform::PublishOptions &options);
 
-// work.cc: the worker's copy temporary, written whole and closed, given
-// name in its place's folder (its place's own name, or a Maildir name with
-// the sizes written), never over an existing one: the entry's verdict when
-// it takes it.
+// The worker's copy temporary, written whole and closed, given name in its
+// place's folder (its place's own name, or a Maildir name with the sizes
+// written), never over an existing one: the entry's verdict when it takes
+// it.
 void publish_copy(Worker &w, Entry &e, const Place &out, const char *name, Verdict verdict);
 
-// mbox_work.cc: an entry that may be an mbox, by where it lies; its first
-// line says whether it is one.
+// What the DEST file of the source st describes gets besides its bytes:
+// its bits less the umask, its times, and its owners where the run keeps
+// them.
+[[nodiscard]] platform::PublishOptions publish_options(const Run &run, const struct stat &st);
+
+// mbox_work.cc: an mbox taken by a worker.
+
+// An entry that may be an mbox, by where it lies; its first line says
+// whether it is one.
 [[nodiscard]] bool may_be_mbox(const Run &run, const Entry &e);
 
-// mbox_work.cc: NAME.msf beside an mbox NAME in the same SRC folder, NAME a
-// regular file whose first line says mbox: its mail reader's index of the
-// old offsets, which tell nothing of the converted mbox.
+// NAME.msf beside an mbox NAME in the same SRC folder, NAME a regular file
+// whose first line says mbox: its mail reader's index of the old offsets,
+// which tell nothing of the converted mbox.
 [[nodiscard]] bool is_mail_index(const Run &run, const Entry &e);
 
-// mbox_work.cc: the message open on fd (st its stat) converted as an mbox
-// where its first bytes say it is one, into its place, message by message,
-// or copied unchanged where none had anything to join: true, the entry's
-// verdict given. False, nothing done, where it is no mbox.
+// The message open on fd (st its stat) converted as an mbox where its
+// first bytes say it is one, into its place, message by message, or copied
+// unchanged where none had anything to join: true, the entry's verdict
+// given. False, nothing done, where it is no mbox.
 [[nodiscard]] bool took_as_mbox(
 	Worker &w, Entry &e, int fd, const struct stat &st, const Place &out, const platform::PublishOptions &options);
 
-// work.cc: what the DEST file of the source st describes gets besides its
-// bytes: its bits less the umask, its times, and its owners where the run
-// keeps them.
-[[nodiscard]] platform::PublishOptions publish_options(const Run &run, const struct stat &st);
+// finish.cc: the end of a run.
 
-// maildir_dest.cc: before any message is taken (a dry run too), each
-// Maildir's base names in its mirror's cur/ and new/, read once into a set
-// where that mirror was there already.
-void read_dest_bases(Run &run);
+// The steps that need every entry of the tree done, at the end of a run
+// without --shard or by --finish: the folders' attributes by
+// finish_folders. Returns how many folders it finished.
+std::size_t finish_tree(Run &run);
 
-// maildir_dest.cc: a message of a Maildir's cur/ or new/ whose base name
-// its DEST Maildir held at the start is already in DEST (left alone with
-// --skip-existing, else failed), and one whose DEST Maildir could not be
-// read fails; true when either gave it its verdict.
-[[nodiscard]] bool known_in_dest(const Run &run, Entry &e);
+// --finish's DEST, opened as make_dest opens it, never made; with -r it
+// and the folders above it noted. False, errno set, when it cannot be
+// opened.
+[[nodiscard]] bool open_finished_dest(Run &run);
 
-// maildir_dest.cc: a dry run's look at each uidlist, by its header: one
-// not of version 3 is skipped as the run would skip it.
-void look_at_uidlists(Run &run);
+// After the listing, each message of SRC looked for in DEST and each
+// mirror opened, then the tree finished.
+[[nodiscard]] Finished finish_dest(Run &run);
 
-// maildir_dest.cc: once every message is done, each Maildir's uidlist
-// rewritten for what its DEST Maildir holds and published there; one not
-// of version 3 is skipped, and said after the summary.
-void write_uidlists(Run &run);
+// reason.cc: why an entry failed or is skipped.
 
-// work.cc: takes entries until none is left or a signal came.
-void work(Worker &w);
-void worker_thread(void *worker);
-
-// work.cc: once the workers have ended, takes each message that failed for
-// want of a descriptor (EMFILE, ENFILE) once more, on the calling thread.
-void take_again(Worker &w);
-
-// descriptors.cc: raises the soft descriptor limit to the hard one (where
-// that is unlimited, to the most a process may open) and returns the soft
-// limit then in force.
-[[nodiscard]] long raise_descriptor_limit();
-
-// descriptors.cc: how many descriptors this process has open below limit:
-// the main thread's (the standard streams, DEST) and any it inherited.
-[[nodiscard]] int open_descriptors(long limit);
-
-// descriptors.cc: how many of `wanted` workers fit in limit beside the
-// `held` descriptors already open, worker_descriptors each; at least one,
-// which then does what it can.
-[[nodiscard]] int workers_that_fit(int wanted, long limit, int held);
-
-// reason.cc: why a conversion that did not go through failed.
+// Why a conversion that did not go through failed.
 [[nodiscard]] Reason reason_of(const run::Result &result);
+
 // The reason in plain words, the system's error as strerror gives it in
 // the locale; from one thread at a time.
 [[nodiscard]] std::string reason_text(const Reason &r);
 
-// report.cc: the summary line, for standard output.
+// report.cc: the report, every line of it a string for main to write.
+
+// The summary line, for standard output.
 [[nodiscard]] std::string summary(const Run &run);
 // --finish's summary line, for standard output.
 [[nodiscard]] std::string finish_summary(const Finished &f);

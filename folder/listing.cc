@@ -171,7 +171,7 @@ void enter_folder(Lister &l, int sub, Entry e, const struct stat &now)
 // folder, which every task mirrors. Only an entry of unknown type is
 // stat'ed; a folder is opened and fstat'ed, never through a link.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
-void take_theirs(Lister &l, int dir, const Named &n, Entry e)
+void list_theirs(Lister &l, int dir, const Named &n, Entry e)
 {
 	if (!l.run.recursive || (n.type != DT_DIR && n.type != DT_UNKNOWN))
 		return;
@@ -196,7 +196,7 @@ void take_theirs(Lister &l, int dir, const Named &n, Entry e)
 // with -r a subfolder is entered and listed in its turn. The entries of a
 // Maildir's tmp/ are not looked at: they are all skipped.
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the tree, see list_folder
-void take_entry(Lister &l, int dir, const Named &n, std::uint32_t folder)
+void list_entry(Lister &l, int dir, const Named &n, std::uint32_t folder)
 {
 	Listing &out = l.out;
 	const std::string &name = n.name;
@@ -214,7 +214,7 @@ void take_entry(Lister &l, int dir, const Named &n, std::uint32_t folder)
 		return;
 	}
 	if (!ours) {
-		take_theirs(l, dir, n, std::move(e));
+		list_theirs(l, dir, n, std::move(e));
 		return;
 	}
 	struct stat st;
@@ -278,7 +278,7 @@ bool list_folder(Lister &l, int fd, std::uint32_t folder)
 	for (const Named &n : names) {
 		if (l.dest_inside)
 			break;
-		take_entry(l, dirfd(dir), n, folder);
+		list_entry(l, dirfd(dir), n, folder);
 	}
 	(void)closedir(dir);
 	if (!read_ok)

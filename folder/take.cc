@@ -1,7 +1,8 @@
-// The workers: each takes the next entry of the listing until none is
-// left, and converts it with its own conversion, with no work file, or
-// copies it unchanged where there is nothing to join. What an entry came to is
-// written to the entry alone, by the one worker that took it.
+// One entry taken by a worker: a message converted with the worker's own
+// conversion, with no work file, or copied unchanged where there is
+// nothing to join; any other entry given its verdict as listed. What an
+// entry came to is written to the entry alone, by the one worker that took
+// it.
 #include "folder/folder.h"
 
 #include <cerrno>
@@ -237,6 +238,31 @@ platform::PublishOptions publish_options(const Run &run, const struct stat &st)
 
 namespace {
 
+// The request that converts the message open on fd, read at in, into its
+// place; the conversion closes fd.
+run::Request conversion_request(const Worker &w, const Entry &e, const std::string &in, int fd, const Place &out,
+	const platform::PublishOptions &options)
+{
+	const Run &run = *w.run;
+	run::Request request;
+	request.input_name = in.c_str();
+	request.input = fd;
+	request.output_path = out.path.c_str();
+	request.output_folder = out.folder;
+	request.output_name = out.name;
+	request.publish = options;
+	request.output_surely_new = run.listing.folders[e.folder].made;
+	// No work file: nobody would read it. One only where the stage beside
+	// cannot start, and then with no name where TMPDIR makes such files.
+	request.fallback_folder = run.tmpdir.c_str();
+	if (!w.work_path.empty())
+		request.fallback_path = w.work_path.c_str();
+	request.threads = w.threads;
+	return request;
+}
+
+} // namespace
+
 void take(Worker &w, Entry &e)
 {
 	Run &run = *w.run;
@@ -282,20 +308,7 @@ void take(Worker &w, Entry &e)
 	}
 	platform::PublishOptions options = publish_options(run, st);
 
-	run::Request request;
-	request.input_name = in.c_str();
-	request.input = fd;
-	request.output_path = out.path.c_str();
-	request.output_folder = out.folder;
-	request.output_name = out.name;
-	request.publish = options;
-	request.output_surely_new = run.listing.folders[e.folder].made;
-	// No work file: nobody would read it. One only where the stage beside
-	// cannot start, and then with no name where TMPDIR makes such files.
-	request.fallback_folder = run.tmpdir.c_str();
-	if (!w.work_path.empty())
-		request.fallback_path = w.work_path.c_str();
-	request.threads = w.threads;
+	run::Request request = conversion_request(w, e, in, fd, out, options);
 	if (sized) {
 		convert_sized(w, e, request, out, in);
 		return;
@@ -326,64 +339,6 @@ void take(Worker &w, Entry &e)
 		break;
 	}
 	(void)close(copy);
-}
-
-// The worker's conversion, made on its first entry.
-void prepare(Worker &w)
-{
-	if (!w.conversion)
-		w.conversion = run::new_conversion();
-}
-
-void leave_folder(Worker &w)
-{
-	if (w.folder_fd >= 0)
-		(void)close(w.folder_fd);
-	w.folder_fd = -1;
-}
-
-} // namespace
-
-void work(Worker &w)
-{
-	Run &run = *w.run;
-	prepare(w);
-	while (!run.stopping.load(std::memory_order_acquire)) {
-		std::size_t i = run.next.fetch_add(1);
-		if (i >= run.listing.entries.size())
-			break;
-		Entry &e = run.listing.entries[i];
-		if (e.verdict == Verdict::pending)
-			take(w, e);
-		run.done.fetch_add(1, std::memory_order_release);
-	}
-	leave_folder(w);
-}
-
-void take_again(Worker &w)
-{
-	Run &run = *w.run;
-	prepare(w);
-	for (Entry &e : run.listing.entries) {
-		if (run.stopping.load(std::memory_order_acquire))
-			break;
-		bool short_of_descriptors = e.reason.error == EMFILE || e.reason.error == ENFILE;
-		if (e.kind != Kind::message || e.verdict != Verdict::failed || !short_of_descriptors)
-			continue;
-		e.verdict = Verdict::pending;
-		e.reason = Reason{};
-		take(w, e);
-	}
-	leave_folder(w);
-}
-
-void worker_thread(void *worker)
-{
-	Worker &w = *static_cast<Worker *>(worker);
-	work(w);
-	std::lock_guard<std::mutex> hold(w.run->finished_lock);
-	++w.run->finished;
-	w.run->finished_changed.notify_all();
 }
 
 } // namespace tavlo::folder
