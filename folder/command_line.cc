@@ -131,9 +131,6 @@ std::string refused_option(const char *arg, int letter)
 
 } // namespace
 
-// The options and the two folders, as getopt_long takes them in POSIX
-// order: the options end at the first operand, or at "--". A usage
-// complaint in why when wrong; -h and --version end the options at once.
 [[nodiscard]] Asked parse_arguments(Run &run, int argc, char **argv, std::string &why)
 {
 	opterr = 0;
@@ -254,15 +251,11 @@ bool within(const std::string &outer, const std::string &inner)
 
 } // namespace
 
-// The system's error as the user's locale words it; main alone calls it
-// while the workers run, and the signal thread never does.
 std::string error_text(int error)
 {
 	return std::strerror(error); // NOLINT(concurrency-mt-unsafe)
 }
 
-// The refusals that need the folders: SRC must be one, DEST another, and
-// with -r neither inside the other, or the tree would hold its own copy.
 [[nodiscard]] bool check_folders(const Run &run, mode_t &src_mode, std::string &why)
 {
 	struct stat src;
@@ -312,15 +305,12 @@ Status show_help() { return show(std::string(usage_line) + std::string(option_li
 
 Status show_version() { return show(std::string(version_line)); }
 
-// DEST, or a folder above it, that cannot be made or is no folder;
-// errno says why.
 Status dest_refusal(const std::string &unmade)
 {
 	int error = errno;
 	return usage("cannot make " + textio::shown_name(unmade) + ": " + error_text(error));
 }
 
-// The whole listing, or the refusal it ends in.
 Status list_or_refuse(Run &run)
 {
 	switch (list_source(run)) {
@@ -336,8 +326,6 @@ Status list_or_refuse(Run &run)
 	return Status::ok;
 }
 
-// TMPDIR missing or that cannot be written, errno saying why: the line
-// with no usage line after it, the command line being as it should.
 Status tmpdir_refusal(const Run &run)
 {
 	int error = errno;

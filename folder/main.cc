@@ -14,8 +14,6 @@
 
 namespace tavlo::folder {
 
-// A notice on standard error; one that cannot be written makes the run's
-// status 1, as a summary that cannot be written does.
 void notice(Run &run, std::string_view text)
 {
 	if (run.errors_closed || !platform::write_all(STDERR_FILENO, text.data(), text.size()))

@@ -14,10 +14,6 @@
 
 namespace tavlo::folder {
 
-// TMPDIR (default /tmp), probed with the unnamed file a message takes there
-// when it cannot be written beside its join; where TMPDIR makes none, a
-// private folder for named ones, 0700 as mkdtemp makes it. False, errno
-// set, for a TMPDIR missing or that cannot be written.
 [[nodiscard]] bool probe_tmpdir(Run &run)
 {
 	// One thread so far: nothing changes the environment meanwhile.
@@ -66,9 +62,6 @@ void remove_private(Run &run)
 	}
 }
 
-// A dry run's TMPDIR, refused as a run's probe would refuse it where it is
-// missing or cannot be written, but only looked at: the probe makes a file
-// there, and perhaps a private folder.
 [[nodiscard]] bool check_tmpdir(Run &run)
 {
 	// One thread so far: nothing changes the environment meanwhile.

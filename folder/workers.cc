@@ -28,6 +28,7 @@ void leave_folder(Worker &w)
 	w.folder_fd = -1;
 }
 
+// Takes entries until none is left or a signal came.
 void work(Worker &w)
 {
 	Run &run = *w.run;
@@ -44,6 +45,8 @@ void work(Worker &w)
 	leave_folder(w);
 }
 
+// Once the workers have ended, takes each message that failed for want
+// of a descriptor (EMFILE, ENFILE) once more, on the calling thread.
 void take_again(Worker &w)
 {
 	Run &run = *w.run;
@@ -61,6 +64,7 @@ void take_again(Worker &w)
 	leave_folder(w);
 }
 
+// A worker's thread: its entries, then main told that one more has ended.
 void worker_thread(void *worker)
 {
 	Worker &w = *static_cast<Worker *>(worker);
@@ -72,7 +76,6 @@ void worker_thread(void *worker)
 
 } // namespace
 
-// The processors this process may run on, as nproc counts them.
 int processors()
 {
 	cpu_set_t set;
@@ -124,10 +127,6 @@ int fit_workers(Run &run, int wanted)
 
 } // namespace
 
-// Starts the workers, at most one per message and as many as the
-// descriptors allow, and waits for them; the main thread works alone when
-// none can start. Once they have ended, what failed for want of a
-// descriptor is taken again. Returns how wide the progress line was.
 std::size_t run_workers(Run &run)
 {
 	std::size_t messages = 0;
