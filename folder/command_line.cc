@@ -66,7 +66,7 @@ namespace {
 
 // --shard's value into run.shard; false, the complaint in why, for a
 // value it refuses.
-[[nodiscard]] bool take_shard(Run &run, const char *text, std::string &why)
+[[nodiscard]] bool read_shard(Run &run, const char *text, std::string &why)
 {
 	if (*text == '\0') {
 		why = "option --shard needs a value";
@@ -154,7 +154,7 @@ std::string refused_option(const char *arg, int letter)
 			run.finish = true;
 			break;
 		case shard_option:
-			if (!take_shard(run, optarg, why))
+			if (!read_shard(run, optarg, why))
 				return Asked::refused;
 			break;
 		case 'r':
