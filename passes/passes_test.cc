@@ -163,8 +163,8 @@ class PassesOverFiles : public testing::TemporaryFolder {
 			write_passes(r);
 		}
 		EXPECT_TRUE(textio::close(r.output));
-		EXPECT_FALSE(r.input.failed);
-		EXPECT_FALSE(r.work_reader.failed);
+		EXPECT_FALSE(r.input.msg.failed);
+		EXPECT_FALSE(r.work_reader.msg.failed);
 		passed.decoded = r.write.scan.msg.decoded_count;
 		textio::release(r.work_reader);
 		textio::release(r.input);

@@ -400,11 +400,11 @@ TEST_F(Conversions, RangeIntoAnOpenFile)
 		{
 			auto in = std::make_unique<textio::InStream>();
 			textio::attach(*in, row.text);
-			in->unquote_from = row.quoting;
+			in->msg.unquote_from = row.quoting;
 			std::string unquoted;
 			for (textio::refill(*in); textio::buffered(*in) > 0; textio::refill(*in)) {
-				unquoted.append(in->pos, textio::buffered(*in));
-				in->pos = in->end;
+				unquoted.append(in->msg.pos, textio::buffered(*in));
+				in->msg.pos = in->msg.end;
 			}
 			std::ofstream(alone.input, std::ios::binary) << unquoted;
 		}
