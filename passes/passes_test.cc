@@ -132,8 +132,7 @@ class PassesOverFiles : public testing::TemporaryFolder {
 		const std::string in = path("in.eml"), work = path("work.tmp"), out = path("out.eml");
 		std::ofstream(in, std::ios::binary) << message;
 		FileRun &r = *run;
-		platform::OpenStatus status;
-		platform::Handle input = platform::open_read(in.c_str(), status);
+		platform::Handle input = platform::open_read(in.c_str());
 		platform::WorkStatus work_status;
 		platform::Handle lock = platform::open_work_locked(work.c_str(), work_status);
 		// The output file only needs to be a plain file, written over as
@@ -168,8 +167,8 @@ class PassesOverFiles : public testing::TemporaryFolder {
 		passed.decoded = r.write.scan.msg.decoded_count;
 		textio::release(r.work_reader);
 		textio::release(r.input);
-		platform::unlock(lock);
-		platform::unlock(out_lock);
+		platform::close_work_lock(lock);
+		platform::close_work_lock(out_lock);
 		passed.work = file_contents(work);
 		passed.output = file_contents(out);
 		if (beside) {

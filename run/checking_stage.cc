@@ -24,7 +24,7 @@ bool start_again(Conversion &c)
 	platform::Handle again = platform::duplicate(c.work_lock);
 	if (again == platform::no_handle)
 		return false;
-	if (!platform::empty(c.work_lock) || !platform::rewind(c.work_lock)) {
+	if (!platform::truncate(c.work_lock) || !platform::rewind(c.work_lock)) {
 		(void)platform::close(again);
 		return false;
 	}
@@ -87,7 +87,7 @@ Outcome attach_work(Conversion &c)
 	if (work == platform::no_handle) {
 		Outcome outcome = failed(c, Outcome::cannot_duplicate_work, r.work_path, platform::last_error());
 		// Nothing written, so nothing of an earlier run's may stay.
-		(void)platform::empty(c.work_lock);
+		(void)platform::truncate(c.work_lock);
 		return outcome;
 	}
 	// Written over from the start and cut at its close to what the join

@@ -133,8 +133,8 @@ Result finish(Conversion &c, Outcome outcome)
 	textio::release(c.work_reader);
 	textio::release(c.input);
 	if (c.work_writer.msg.failed && c.work_lock != platform::no_handle)
-		(void)platform::empty(c.work_lock);
-	platform::unlock(c.work_lock);
+		(void)platform::truncate(c.work_lock);
+	platform::close_work_lock(c.work_lock);
 	c.work_lock = platform::no_handle;
 	platform::discard_temporary(c.temporary);
 
@@ -219,8 +219,7 @@ int run(int argc, char **argv)
 		return usage();
 	work_path.resize(work_len);
 
-	platform::OpenStatus status;
-	platform::Handle in = platform::open_read(argv[1], status);
+	platform::Handle in = platform::open_read(argv[1]);
 	if (in == platform::no_handle)
 		return usage();
 	Request request;

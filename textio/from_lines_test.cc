@@ -160,9 +160,8 @@ TEST(FromLines, QuotingUndoesUnquotingThroughFiles)
 	const char *out_path = "textio_from_lines_out.tmp";
 	std::ofstream(in_path, std::ios::binary) << "leading bytes\n" << text << "trailing bytes\n";
 
-	platform::OpenStatus status;
 	auto in = std::make_unique<InStream>();
-	attach_range(*in, platform::open_read(in_path, status), 14, text.size());
+	attach_range(*in, platform::open_read(in_path), 14, text.size());
 	in->msg.unquote_from = true;
 	platform::WorkStatus work_status;
 	platform::Handle lock = platform::open_work_locked(out_path, work_status);
@@ -184,7 +183,7 @@ TEST(FromLines, QuotingUndoesUnquotingThroughFiles)
 		platform::read_at(lock, 0, bytes.data(), bytes.size()), static_cast<std::ptrdiff_t>(out->msg.written));
 	bytes.resize(out->msg.written);
 	EXPECT_EQ(bytes, testing::written(text));
-	platform::unlock(lock);
+	platform::close_work_lock(lock);
 	(void)std::remove(in_path);
 	(void)std::remove(out_path);
 }

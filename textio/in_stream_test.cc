@@ -109,7 +109,7 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	EXPECT_FALSE(in->msg.failed);
 	release(*in);
 	EXPECT_EQ(pieces, pieces_of(bytes));
-	platform::unlock(lock);
+	platform::close_work_lock(lock);
 	(void)std::remove(path);
 }
 
@@ -137,8 +137,7 @@ TEST(InStream, ReadsARangeOfAFile)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		std::string range = text.substr(row.offset, row.length);
-		platform::OpenStatus status;
-		platform::Handle h = platform::open_read(path, status);
+		platform::Handle h = platform::open_read(path);
 		ASSERT_NE(h, platform::no_handle);
 		attach_range(*in, h, row.offset, row.length);
 		for (int round = 0; round < 2; ++round) {

@@ -172,7 +172,7 @@ TEST(FileStreams, WrittenOverIsCutAtClose)
 			attach(*out, platform::duplicate(lock));
 		put_text(*out, row.text);
 		EXPECT_TRUE(close(*out));
-		platform::unlock(lock);
+		platform::close_work_lock(lock);
 
 		std::string bytes;
 		f = std::fopen(path, "rb");

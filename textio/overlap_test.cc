@@ -319,7 +319,7 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 		call_off_stage(w->stage);
 		release(w->reader);
 		(void)close(w->writer);
-		platform::unlock(lock);
+		platform::close_work_lock(lock);
 	}
 }
 
