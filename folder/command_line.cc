@@ -202,10 +202,6 @@ std::string refused_option(const char *arg, int letter)
 	return Asked::run;
 }
 
-namespace {
-
-// The path with every link resolved, as far as it exists; the missing rest
-// appended as written, "." and ".." taken lexically.
 std::string canonical(const std::string &path)
 {
 	std::string head = path;
@@ -241,15 +237,12 @@ std::string canonical(const std::string &path)
 	return out;
 }
 
-// True when inner is outer or lies below it.
 bool within(const std::string &outer, const std::string &inner)
 {
 	if (outer == "/")
 		return true;
 	return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
 }
-
-} // namespace
 
 std::string error_text(int error)
 {

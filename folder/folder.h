@@ -72,6 +72,8 @@ enum class Kind {
 
 // mirrored: a folder entry whose mirror in DEST was made or taken.
 enum class Verdict { pending, converted, copied, skipped, failed, mirrored };
+// How many verdicts there are, for a count of each: mirrored is the last.
+inline constexpr std::size_t verdicts = static_cast<std::size_t>(Verdict::mirrored) + 1;
 
 // Why an entry failed or is skipped, each worded by reason_text.
 enum class Cause {
@@ -318,6 +320,13 @@ enum class Asked { run, help, version, refused };
 // The refusals that need the folders: SRC must be one, DEST another, and
 // with -r neither inside the other, or the tree would hold its own copy.
 [[nodiscard]] bool check_folders(const Run &run, mode_t &src_mode, std::string &why);
+
+// How check_folders compares SRC and DEST. canonical: the path with every
+// link resolved, as far as it exists, the missing rest appended as
+// written, "." and ".." taken lexically. within: inner is outer or lies
+// below it, both canonical.
+[[nodiscard]] std::string canonical(const std::string &path);
+[[nodiscard]] bool within(const std::string &outer, const std::string &inner);
 
 // The complaint on standard error, then the usage line: status 2.
 [[nodiscard]] Status usage(std::string_view why);

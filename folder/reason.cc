@@ -14,7 +14,7 @@ Reason reason_of(const run::Result &result)
 	r.error = result.error;
 	std::string path = result.failed_path != nullptr ? result.failed_path : "";
 	switch (result.outcome) {
-	case Outcome::proceed:
+	case Outcome::proceed: // ends no conversion; named so that -Wswitch sees every outcome
 	case Outcome::converted:
 	case Outcome::nothing_to_join:
 		break;

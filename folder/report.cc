@@ -3,7 +3,7 @@
 // as the conversion's console shows them.
 #include "folder/folder.h"
 
-#include <cstdio>
+#include <array>
 #include <cstring>
 
 namespace tavlo::folder {
@@ -36,10 +36,9 @@ std::string notices(const Run &run)
 
 std::string progress_line(std::size_t done, std::size_t total, double seconds)
 {
-	char line[128];
 	auto rate = static_cast<unsigned long long>(seconds > 0 ? static_cast<double>(done) / seconds : 0);
-	int n = std::snprintf(line, sizeof line, "\rtavlo-folder: %zu of %zu done, %llu/s", done, total, rate);
-	return {line, n > 0 ? static_cast<std::size_t>(n) : 0};
+	return "\rtavlo-folder: " + std::to_string(done) + " of " + std::to_string(total) + " done, " +
+		std::to_string(rate) + "/s";
 }
 
 std::string verbose_lines(const Run &run)
@@ -73,16 +72,15 @@ std::string dry_run_lines(const Run &run)
 
 std::string summary(const Run &run)
 {
-	std::size_t count[6] = {};
+	std::array<std::size_t, verdicts> count{};
 	for (const Entry &e : run.listing.entries)
-		++count[static_cast<int>(e.verdict)];
-	auto n = [&count](Verdict v) { return count[static_cast<int>(v)]; };
-	char head[200];
-	int len = std::snprintf(head, sizeof head,
-		"tavlo-folder: %zu converted, %zu copied unchanged, %zu skipped, %zu failed (%zu taken)\n",
-		n(Verdict::converted), n(Verdict::copied), n(Verdict::skipped), n(Verdict::failed),
-		run.listing.entries.size() - n(Verdict::pending) - n(Verdict::mirrored));
-	return {head, len > 0 ? static_cast<std::size_t>(len) : 0};
+		++count[static_cast<std::size_t>(e.verdict)];
+	auto n = [&count](Verdict v) { return std::to_string(count[static_cast<std::size_t>(v)]); };
+	std::size_t taken = run.listing.entries.size() - count[static_cast<std::size_t>(Verdict::pending)] -
+		count[static_cast<std::size_t>(Verdict::mirrored)];
+	return "tavlo-folder: " + n(Verdict::converted) + " converted, " + n(Verdict::copied) + " copied unchanged, " +
+		n(Verdict::skipped) + " skipped, " + n(Verdict::failed) + " failed (" + std::to_string(taken) +
+		" taken)\n";
 }
 
 std::string finish_summary(const Finished &f)

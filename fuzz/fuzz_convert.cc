@@ -558,7 +558,7 @@ Converted convert(std::string_view input)
 	c.joined = passes::join_soft_breaks(join_state, input_stream, work_writer);
 	check(textio::close(work_writer), "a memory work file cannot fail");
 	textio::release(input_stream);
-	check(!input_stream.failed, "memory input cannot fail");
+	check(!input_stream.msg.failed, "memory input cannot fail");
 	if (c.joined == 0)
 		return c;
 	passes::reset(write_state);

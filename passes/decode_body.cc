@@ -101,7 +101,7 @@ char *decode_run(PassState &state, const char *inptr, const char *inend, char *o
 {
 	std::int64_t decoded = 0;
 	while (inptr < inend) {
-		inptr = decode_escape_run(state.held, inptr, inend, outptr, decoded);
+		inptr = decode_escape_run(state.msg.held, inptr, inend, outptr, decoded);
 		if (inptr == inend)
 			break;
 		if (*inptr != '=') {
@@ -116,8 +116,8 @@ char *decode_run(PassState &state, const char *inptr, const char *inend, char *o
 			++inptr;
 			continue;
 		}
-		std::memcpy(state.held.bytes, inptr, left);
-		state.held.len = left;
+		std::memcpy(state.msg.held.bytes, inptr, left);
+		state.msg.held.len = left;
 		break;
 	}
 	state.scan.msg.decoded_count += decoded;
@@ -140,7 +140,7 @@ void settle_cr(HeldBack &held, textio::OutStream &out, const char *inptr, const 
 // piece before goes in front of it in a buffer of its own.
 void decode_piece(PassState &state, textio::OutStream &out, std::string_view piece)
 {
-	HeldBack &held = state.held;
+	HeldBack &held = state.msg.held;
 	const char *inptr = piece.data();
 	const char *inend = inptr + piece.size();
 	if (held.len > 0) {
@@ -163,7 +163,7 @@ void decode_lines(PassState &state, textio::OutStream &out, std::string_view lin
 {
 	if (lines.empty())
 		return;
-	settle_cr(state.held, out, lines.data(), lines.data() + lines.size());
+	settle_cr(state.msg.held, out, lines.data(), lines.data() + lines.size());
 	char *start = textio::reserve(out, lines.size());
 	char *end = decode_run(state, lines.data(), lines.data() + lines.size(), start);
 	textio::commit(out, static_cast<std::size_t>(end - start));
@@ -187,28 +187,28 @@ void release_held(HeldBack &held, textio::OutStream &out)
 void decode_body(PassState &state, textio::InStream &work, textio::OutStream &out)
 {
 	ScanState &scan = state.scan;
-	state.held = HeldBack{};
-	sift_body(scan, state.body_sieve, work);
-	while (!out.failed) {
+	state.msg.held = HeldBack{};
+	sift_body(scan, state.msg.body_sieve, work);
+	while (!out.msg.failed) {
 		// Outside a part header, a piece with no boundary is copied as it
 		// is, or in a section decoded; whole lines of them go at once,
 		// once no escape is held back.
 		if (!scan.msg.in_part_header) {
 			if (!scan.msg.in_qp_section)
 				textio::put_text(out, textio::take_plain_lines(work));
-			else if (state.held.len == 0)
+			else if (state.msg.held.len == 0)
 				decode_lines(state, out, textio::take_plain_pieces(work));
 		}
 		textio::Piece next = textio::next_piece(work);
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		BodyPiece kind = follow_body_piece(scan, state.body_sieve, work, next);
+		BodyPiece kind = follow_body_piece(scan, state.msg.body_sieve, work, next);
 		if (kind == BodyPiece::text && scan.msg.in_qp_section) {
 			decode_piece(state, out, piece);
 			continue;
 		}
-		release_held(state.held, out);
+		release_held(state.msg.held, out);
 		if (kind == BodyPiece::boundary_line)
 			scan.msg.in_qp_section = false;
 		if (kind == BodyPiece::qp_marker) {
@@ -220,7 +220,7 @@ void decode_body(PassState &state, textio::InStream &work, textio::OutStream &ou
 		textio::put_piece(out, piece);
 	}
 	textio::use_sieve(work, nullptr);
-	release_held(state.held, out);
+	release_held(state.msg.held, out);
 }
 
 } // namespace tavlo::passes

@@ -55,7 +55,7 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 	scan.msg.boundary_text.text[0] = '\0';
 
 	std::size_t n;
-	while (!work.failed && (n = textio::read_piece(in, line_buf)) != 0) {
+	while (!work.msg.failed && (n = textio::read_piece(in, line_buf)) != 0) {
 		std::string_view piece(line_buf, n);
 		if (line_buf[0] == '\n') {
 			textio::put_text(work, piece);
@@ -72,15 +72,15 @@ std::int64_t join_soft_breaks(PassState &state, textio::InStream &in, textio::Ou
 		textio::put_text(work, piece);
 	}
 
-	sift_body(scan, state.body_sieve, in);
-	while (!work.failed) {
+	sift_body(scan, state.msg.body_sieve, in);
+	while (!work.msg.failed) {
 		if (!scan.msg.in_part_header)
 			copy_plain_lines(scan, in, work);
 		textio::Piece next = textio::next_piece(in);
 		std::string_view piece = next.text;
 		if (piece.empty())
 			break;
-		switch (follow_body_piece(scan, state.body_sieve, in, next)) {
+		switch (follow_body_piece(scan, state.msg.body_sieve, in, next)) {
 		case BodyPiece::boundary_line:
 			scan.msg.in_qp_section = false;
 			break;

@@ -21,6 +21,13 @@ struct HeldBack {
 	bool cr = false;
 };
 
+// What the body passes keep of one message beside the scan state,
+// value-initialised for each.
+struct MessagePass {
+	BodySieve body_sieve; // the texts the body is sifted for
+	HeldBack held;
+};
+
 // Everything the passes change, one for each run of them: the checking
 // stage has one, and the writing stage one of its own, so that it can run
 // beside the join pass on a thread of its own. A few hundred KiB, part of
@@ -32,15 +39,14 @@ struct PassState {
 	// Room for a held-back escape in front of a whole piece.
 	char resumed[textio::piece_max + sizeof HeldBack::bytes];
 	ScanState scan;
-	BodySieve body_sieve;
-	HeldBack held;
+	MessagePass msg;
 };
 
 // Back to the start of a message; the counts go to zero.
 inline void reset(PassState &state)
 {
 	reset(state.scan);
-	state.held = HeldBack{};
+	state.msg = MessagePass{};
 }
 
 // Input to work file: copies the message, joining the soft line breaks

@@ -132,8 +132,7 @@ class PassesOverFiles : public testing::TemporaryFolder {
 		const std::string in = path("in.eml"), work = path("work.tmp"), out = path("out.eml");
 		std::ofstream(in, std::ios::binary) << message;
 		FileRun &r = *run;
-		platform::OpenStatus status;
-		platform::Handle input = platform::open_read(in.c_str(), status);
+		platform::Handle input = platform::open_read(in.c_str());
 		platform::WorkStatus work_status;
 		platform::Handle lock = platform::open_work_locked(work.c_str(), work_status);
 		// The output file only needs to be a plain file, written over as
@@ -163,13 +162,13 @@ class PassesOverFiles : public testing::TemporaryFolder {
 			write_passes(r);
 		}
 		EXPECT_TRUE(textio::close(r.output));
-		EXPECT_FALSE(r.input.failed);
-		EXPECT_FALSE(r.work_reader.failed);
+		EXPECT_FALSE(r.input.msg.failed);
+		EXPECT_FALSE(r.work_reader.msg.failed);
 		passed.decoded = r.write.scan.msg.decoded_count;
 		textio::release(r.work_reader);
 		textio::release(r.input);
-		platform::unlock(lock);
-		platform::unlock(out_lock);
+		platform::close_work_lock(lock);
+		platform::close_work_lock(out_lock);
 		passed.work = file_contents(work);
 		passed.output = file_contents(out);
 		if (beside) {

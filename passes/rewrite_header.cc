@@ -14,7 +14,7 @@ void rewrite_header(PassState &state, textio::InStream &work, textio::OutStream 
 	// boundary.
 	bool type_rewritten = false;
 	std::size_t n;
-	while (!out.failed && (n = textio::read_piece(work, line_buf)) != 0) {
+	while (!out.msg.failed && (n = textio::read_piece(work, line_buf)) != 0) {
 		std::string_view piece(line_buf, n);
 		if (line_buf[0] == '\n') {
 			textio::put_text(out, piece);

@@ -82,12 +82,4 @@ std::size_t skip_search(std::string_view piece, std::string_view needle, const S
 	return std::string_view::npos;
 }
 
-std::size_t skip_search(std::string_view piece, std::string_view needle)
-{
-	SkipTable table;
-	if (skip_searchable(needle.size()))
-		build_skip_table(needle, table);
-	return skip_search(piece, needle, table);
-}
-
 } // namespace tavlo::passes

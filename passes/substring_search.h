@@ -38,7 +38,6 @@ struct SkipTable {
 // by find_bytes.
 void build_skip_table(std::string_view needle, SkipTable &table);
 [[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle, const SkipTable &table);
-[[nodiscard]] std::size_t skip_search(std::string_view piece, std::string_view needle);
 
 [[nodiscard]] inline bool contains(std::string_view piece, std::string_view needle)
 {

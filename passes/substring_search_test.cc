@@ -26,6 +26,16 @@ TEST(FindNocase, MatchesLettersOfEitherCaseOnly)
 	EXPECT_EQ(find_nocase("x", ""), 0u);
 }
 
+// A needle's table as a boundary has it: built where one can be, else
+// left as it is, for skip_search to hand the needle to find_bytes.
+SkipTable table_for(std::string_view needle)
+{
+	SkipTable table;
+	if (skip_searchable(needle.size()))
+		build_skip_table(needle, table);
+	return table;
+}
+
 TEST(SkipSearch, FindsWhatFindBytesFinds)
 {
 	struct Row {
@@ -54,7 +64,7 @@ TEST(SkipSearch, FindsWhatFindBytesFinds)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		EXPECT_EQ(skip_search(row.piece, row.needle), row.at);
+		EXPECT_EQ(skip_search(row.piece, row.needle, table_for(row.needle)), row.at);
 		EXPECT_EQ(find_bytes(row.piece, row.needle), row.at);
 	}
 	// Every window of a text full of the needle's own bytes: each slide
@@ -63,9 +73,10 @@ TEST(SkipSearch, FindsWhatFindBytesFinds)
 	for (std::size_t from = 0; from < text.size(); ++from) {
 		for (std::size_t len : {2, 3, 5, 16, 36}) {
 			std::string_view needle = std::string_view(text).substr(from, len);
+			const SkipTable table = table_for(needle);
 			for (std::size_t start = 0; start <= from; start += 7) {
 				std::string_view piece = std::string_view(text).substr(start);
-				ASSERT_EQ(skip_search(piece, needle), find_bytes(piece, needle))
+				ASSERT_EQ(skip_search(piece, needle, table), find_bytes(piece, needle))
 					<< from << " " << len << " " << start;
 			}
 		}

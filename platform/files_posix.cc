@@ -30,20 +30,16 @@ int openat_retrying(int dir, const char *name, int flags, mode_t mode)
 
 int last_error() { return errno; }
 
-Handle open_read(const char *path, OpenStatus &status)
+Handle open_read(const char *path)
 {
 	int fd = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0) {
-		status = OpenStatus::failed;
+	if (fd < 0)
 		return no_handle;
-	}
 	struct stat st;
 	if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
 		::close(fd);
-		status = OpenStatus::is_directory;
 		return no_handle;
 	}
-	status = OpenStatus::ok;
 	return fd;
 }
 

@@ -12,12 +12,6 @@ namespace tavlo::platform {
 
 namespace {
 
-bool is_directory(const std::wstring &path)
-{
-	DWORD attributes = GetFileAttributesW(path.c_str());
-	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // "*" and "?" (and "<", ">" and '"', their DOS forms) make a search
 // pattern of a name; no file can have them in its name.
 bool has_wildcard(const char *path)
@@ -32,22 +26,15 @@ bool has_wildcard(const char *path)
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
-Handle open_read(const char *path, OpenStatus &status)
+// Without backup semantics a folder cannot be opened at all.
+Handle open_read(const char *path)
 {
-	status = OpenStatus::failed;
 	std::wstring wide;
 	if (!file_name(path, wide))
 		return no_handle;
 	HANDLE h = CreateFileW(
 		wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE) {
-		// Without backup semantics a folder cannot be opened at all.
-		if (is_directory(wide))
-			status = OpenStatus::is_directory;
-		return no_handle;
-	}
-	status = OpenStatus::ok;
-	return wrap(h);
+	return h == INVALID_HANDLE_VALUE ? no_handle : wrap(h);
 }
 
 bool entry_exists_at(Folder, const char *name) { return entry_exists(name); }

@@ -27,12 +27,11 @@ enum class StartStatus {
 };
 
 // Sets up the process, once, before any conversion and before anything is
-// opened. A start with rights
-// that are not the runner's is refused first, before any open (Windows has
-// no such start). Makes every failure come back as a failed call: a write
-// past the file size limit fails like a full disk, and a write to a console
-// pipe whose reader has gone fails like a full console, neither of them
-// killing the run. A closed standard stream is opened on the null device,
+// opened. A start with rights that are not the runner's is refused first,
+// before any open (Windows has no such start). Makes every failure come
+// back as a failed call: a write past the file size limit fails like a
+// full disk, and a write to a console pipe whose reader has gone fails
+// like a full console, neither of them killing the run. A closed standard stream is opened on the null device,
 // so that no file of the run takes its number and receives console text.
 // From here on a signal that would end the process, other than a fault
 // (Windows: a console control event), first removes the temporary file of
@@ -105,16 +104,9 @@ inline constexpr std::size_t path_max = 4096;
 // The errno (Windows: GetLastError) of the platform call that just failed.
 [[nodiscard]] int last_error();
 
-enum class OpenStatus {
-	ok,
-	failed,
-	is_directory,
-	no_slot,  // every slot for a temporary file is taken
-	too_long, // the hidden temporary's path would pass what the system opens
-};
-
-// Opens an existing file for reading. A directory is refused.
-[[nodiscard]] Handle open_read(const char *path, OpenStatus &status);
+// Opens an existing file for reading; no_handle when it cannot, and for a
+// directory, which is refused.
+[[nodiscard]] Handle open_read(const char *path);
 
 // A folder that the calls ending in _at name files within, by a name of
 // one component, so that no link on the way is followed: on POSIX a
@@ -182,7 +174,9 @@ enum class WorkStatus {
 // content stay together. no_handle, with the status saying why, when it
 // takes none.
 [[nodiscard]] Handle open_work_locked(const char *path, WorkStatus &status);
-void unlock(Handle lock);
+// Closes the handle that holds the lock, which lets the lock go; nothing
+// for no_handle.
+void close_work_lock(Handle lock);
 
 // A work file with no name in folder, for reading and writing, private to
 // the runner: nothing to lock, nothing to remove, gone with the process
@@ -204,12 +198,12 @@ void unlock(Handle lock);
 // Moves to offset.
 [[nodiscard]] bool seek(Handle h, std::uint64_t offset);
 
-// Empties the file.
-[[nodiscard]] bool empty(Handle h);
+// Cuts the file to nothing (Windows: and moves to its start).
+[[nodiscard]] bool truncate(Handle h);
 
 // Cuts the file to its first length bytes, if it is longer; the position
-// its handles share is left alone. Unlike a cut to nothing, after which
-// ext4 writes the file out to the disk when it is closed, a cut to what was
+// its handles share is left alone. Unlike truncate, after which ext4
+// writes the file out to the disk when it is closed, a cut to what was
 // just written over costs little.
 [[nodiscard]] bool cut(Handle h, std::uint64_t length);
 
@@ -278,6 +272,14 @@ struct Temporary {
 #endif
 }
 
+// Why create_temporary made no file, where a caller tells the causes apart.
+enum class OpenStatus {
+	ok,
+	failed,
+	no_slot,  // every slot for a temporary file is taken
+	too_long, // the hidden temporary's path would pass what the system opens
+};
+
 // Creates the temporary file that becomes final_path once complete: an
 // unnamed one in final_path's folder, if the options allow it and the
 // system can make and later link it, else a new hidden file there, with
@@ -302,11 +304,10 @@ enum class PublishStatus {
 
 // Gives the closed temporary file the times of its options, if set, and
 // then the name final_path, never replacing an entry of that name:
-// `exists` when one appeared meanwhile, and the
-// temporary is then still there for `discard_temporary`. On POSIX, where
-// the file system can neither link nor rename without replacing, an empty
-// file holds the name for the moment before the rename; only SIGKILL then
-// can leave it.
+// `exists` when one appeared meanwhile, and the temporary is then still
+// there for `discard_temporary`. On POSIX, where the file system can
+// neither link nor rename without replacing, an empty file holds the name
+// for the moment before the rename; only SIGKILL then can leave it.
 [[nodiscard]] PublishStatus publish_temporary(Temporary &t, const char *final_path);
 
 // Removes the temporary file, if one is there and not published.

@@ -65,7 +65,7 @@ class Platform : public testing::TemporaryFolder {
 	{
 		make_file(".like", "");
 		OpenStatus status;
-		Handle like = open_read(path(".like").c_str(), status);
+		Handle like = open_read(path(".like").c_str());
 		if (like == no_handle)
 			return no_handle;
 		Handle out = create_temporary(t, path(name).c_str(), like, {}, status);
@@ -142,7 +142,6 @@ TEST_F(Platform, PublishRefusesAnyExistingEntryUntouched)
 TEST_F(Platform, BytesRoundTripUnchanged)
 {
 	const std::string bytes("a\r\nb\nc\r\x1a\0d\xff\n", 12);
-	OpenStatus status;
 	Handle out = new_temporary("bytes");
 	ASSERT_NE(out, no_handle);
 	EXPECT_TRUE(write_all(out, bytes.data(), bytes.size()));
@@ -150,7 +149,7 @@ TEST_F(Platform, BytesRoundTripUnchanged)
 	EXPECT_EQ(publish_temporary(t, path("bytes").c_str()), PublishStatus::published);
 	EXPECT_EQ(contents(path("bytes")), bytes);
 
-	Handle in = open_read(path("bytes").c_str(), status);
+	Handle in = open_read(path("bytes").c_str());
 	ASSERT_NE(in, no_handle);
 	char buf[64];
 	std::ptrdiff_t got = read(in, buf, sizeof buf);
@@ -163,19 +162,9 @@ TEST_F(Platform, BytesRoundTripUnchanged)
 TEST_F(Platform, OpenReadRefusesFoldersAndMissingFiles)
 {
 	fs::create_directory(path("folder"));
-	struct Row {
-		std::string name;
-		OpenStatus status;
-	};
-	const Row rows[] = {
-		{"folder", OpenStatus::is_directory},
-		{"missing", OpenStatus::failed},
-	};
-	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
-		OpenStatus status = OpenStatus::ok;
-		EXPECT_EQ(open_read(path(row.name).c_str(), status), no_handle);
-		EXPECT_EQ(status, row.status);
+	for (const char *name : {"folder", "missing"}) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(open_read(path(name).c_str()), no_handle);
 	}
 }
 
@@ -184,8 +173,7 @@ TEST_F(Platform, SameFileByIdentityNotByName)
 	make_file("work.tmp", "w");
 	make_file("other", "w");
 	fs::create_directory(path("sub"));
-	OpenStatus status;
-	Handle h = open_read(path("work.tmp").c_str(), status);
+	Handle h = open_read(path("work.tmp").c_str());
 	ASSERT_NE(h, no_handle);
 	EXPECT_TRUE(same_file(h, path("work.tmp").c_str()));
 	EXPECT_TRUE(same_file(h, (dir + "/sub/../work.tmp").c_str()));
@@ -221,11 +209,11 @@ TEST_F(Platform, WorkLockMakesASecondRunWait)
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	EXPECT_FALSE(got_lock) << "the second run must wait";
 	EXPECT_EQ(contents(work), written) << "not touched while locked";
-	unlock(lock);
+	close_work_lock(lock);
 	other.join();
 	ASSERT_NE(second, no_handle);
 	EXPECT_EQ(contents(work), written);
-	unlock(second);
+	close_work_lock(second);
 }
 
 // A run writes over what an earlier run left, from the start, and cuts the
@@ -262,7 +250,7 @@ TEST_F(Platform, WorkFileIsWrittenOverAndCut)
 		EXPECT_EQ(file_size(lock), row.size);
 		EXPECT_TRUE(write_all(writer, "+", 1));
 		EXPECT_TRUE(close(writer));
-		unlock(lock);
+		close_work_lock(lock);
 		EXPECT_EQ(contents(work), row.after);
 	}
 }
@@ -289,8 +277,8 @@ TEST_F(Platform, WorkFileIsReadBackThroughItsHandle)
 	std::ptrdiff_t got = read(reader, buf, sizeof buf);
 	EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "joined\r\n");
 	EXPECT_TRUE(close(reader));
-	EXPECT_TRUE(empty(lock));
-	unlock(lock);
+	EXPECT_TRUE(truncate(lock));
+	close_work_lock(lock);
 	EXPECT_EQ(contents(path("moved.tmp")), "");
 	EXPECT_EQ(contents(path("tool.tmp")), "another file");
 }
@@ -321,7 +309,7 @@ TEST_F(Platform, ReadAtLeavesTheSharedPositionAlone)
 	}
 	EXPECT_TRUE(close(reader));
 	EXPECT_TRUE(close(writer));
-	unlock(lock);
+	close_work_lock(lock);
 	EXPECT_EQ(contents(work), reads_beside_writes ? "first second" : "first ");
 }
 
@@ -382,7 +370,7 @@ TEST_F(Platform, WorkFileRefusalsSayWhy)
 		EXPECT_EQ(h, no_handle);
 		EXPECT_EQ(work_status, row.status);
 		if (h != no_handle)
-			unlock(h);
+			close_work_lock(h);
 	}
 	EXPECT_EQ(contents(path("target")), "someone's data");
 #if !defined(_WIN32)
@@ -414,7 +402,7 @@ TEST_F(Platform, WorkFileAccessListIsTheRunnersAlone)
 		PSECURITY_DESCRIPTOR descriptor = nullptr;
 		DWORD got_info = GetNamedSecurityInfoA(work.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
 			nullptr, &dacl, nullptr, &descriptor);
-		unlock(h);
+		close_work_lock(h);
 		ASSERT_EQ(got_info, static_cast<DWORD>(ERROR_SUCCESS));
 		SECURITY_DESCRIPTOR_CONTROL control = 0;
 		DWORD revision = 0;
@@ -466,7 +454,7 @@ TEST_F(Platform, WorkFileIsPrivate)
 		umask(saved);
 		ASSERT_NE(h, no_handle);
 		EXPECT_EQ(mode_of(work), 0600u);
-		unlock(h);
+		close_work_lock(h);
 	}
 }
 
@@ -484,7 +472,7 @@ TEST_F(Platform, TemporaryTakesTheInputsPermissions)
 		make_file("in", "x");
 		ASSERT_EQ(chmod(path("in").c_str(), row.input), 0);
 		OpenStatus status;
-		Handle in = open_read(path("in").c_str(), status);
+		Handle in = open_read(path("in").c_str());
 		ASSERT_NE(in, no_handle);
 		mode_t saved = umask(row.umask_value);
 		Handle out = create_temporary(t, path("out").c_str(), in, {}, status);
@@ -582,7 +570,7 @@ TEST_F(Platform, TemporaryIsPublishedOnlyUnderAFreeName)
 {
 	make_file("in", "x");
 	OpenStatus status;
-	Handle in = open_read(path("in").c_str(), status);
+	Handle in = open_read(path("in").c_str());
 	ASSERT_NE(in, no_handle);
 	const std::string body = "converted";
 
@@ -640,7 +628,7 @@ TEST_F(Platform, UnnamedTemporaryTakesNoEntryUntilPublished)
 {
 	make_file("in", "x");
 	OpenStatus status;
-	Handle in = open_read(path("in").c_str(), status);
+	Handle in = open_read(path("in").c_str());
 	ASSERT_NE(in, no_handle);
 	PublishOptions options;
 	options.unnamed = true;
@@ -714,7 +702,7 @@ TEST_F(Platform, TemporaryWithinAnOpenFolderFollowsNoLink)
 {
 	make_file("in", "x");
 	OpenStatus status;
-	Handle in = open_read(path("in").c_str(), status);
+	Handle in = open_read(path("in").c_str());
 	ASSERT_NE(in, no_handle);
 	for (bool unnamed : {true, false}) {
 		SCOPED_TRACE(unnamed ? "unnamed" : "hidden");
@@ -774,10 +762,9 @@ TEST_F(Platform, NamesBeyondAsciiAreFilesOfThatName)
 		EXPECT_TRUE(close(out));
 		EXPECT_EQ(publish_temporary(t, p.c_str()), PublishStatus::published);
 		EXPECT_TRUE(entry_exists(p.c_str()));
-		OpenStatus status;
 		// Named so as the system itself sees it, not as bytes of a code page.
 		EXPECT_TRUE(fs::exists(fs::path(std::u8string(p.begin(), p.end()))));
-		Handle in = open_read(p.c_str(), status);
+		Handle in = open_read(p.c_str());
 		ASSERT_NE(in, no_handle);
 		EXPECT_TRUE(same_file(in, p.c_str()));
 		EXPECT_TRUE(close(in));

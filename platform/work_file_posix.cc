@@ -86,7 +86,7 @@ Handle open_unnamed_work(const char *folder)
 // where the kernel has none.
 bool makes_no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR; }
 
-void unlock(Handle lock)
+void close_work_lock(Handle lock)
 {
 	if (lock != no_handle)
 		::close(fd_of(lock));
@@ -108,7 +108,7 @@ bool seek(Handle h, std::uint64_t offset)
 	return lseek(fd_of(h), to, SEEK_SET) == to;
 }
 
-bool empty(Handle h) { return ftruncate(fd_of(h), 0) == 0; }
+bool truncate(Handle h) { return ftruncate(fd_of(h), 0) == 0; }
 
 bool cut(Handle h, std::uint64_t length)
 {

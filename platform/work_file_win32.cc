@@ -108,7 +108,7 @@ Handle open_unnamed_work(const char * /*folder*/)
 
 bool makes_no_unnamed_files(int error) { return error == ERROR_NOT_SUPPORTED; }
 
-void unlock(Handle lock)
+void close_work_lock(Handle lock)
 {
 	if (lock != no_handle)
 		CloseHandle(native(lock));
@@ -144,7 +144,7 @@ bool seek(Handle h, std::uint64_t offset)
 	return SetFilePointerEx(native(h), to, nullptr, FILE_BEGIN) != 0;
 }
 
-bool empty(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
+bool truncate(Handle h) { return rewind(h) && SetEndOfFile(native(h)) != 0; }
 
 // SetEndOfFile cuts at the position, which is put back after.
 bool cut(Handle h, std::uint64_t length)

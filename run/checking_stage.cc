@@ -24,7 +24,7 @@ bool start_again(Conversion &c)
 	platform::Handle again = platform::duplicate(c.work_lock);
 	if (again == platform::no_handle)
 		return false;
-	if (!platform::empty(c.work_lock) || !platform::rewind(c.work_lock)) {
+	if (!platform::truncate(c.work_lock) || !platform::rewind(c.work_lock)) {
 		(void)platform::close(again);
 		return false;
 	}
@@ -87,7 +87,7 @@ Outcome attach_work(Conversion &c)
 	if (work == platform::no_handle) {
 		Outcome outcome = failed(c, Outcome::cannot_duplicate_work, r.work_path, platform::last_error());
 		// Nothing written, so nothing of an earlier run's may stay.
-		(void)platform::empty(c.work_lock);
+		(void)platform::truncate(c.work_lock);
 		return outcome;
 	}
 	// Written over from the start and cut at its close to what the join
@@ -146,18 +146,18 @@ Outcome checking_stage(Conversion &c)
 	// the work file needed. Written one after the other, the work file
 	// would have had it: so the output goes, and the join starts again.
 	// With no work file beside the output, nothing else took the room.
-	if (beside && !work_ok && !c.input.failed && r.work_path != nullptr && start_again(c)) {
+	if (beside && !work_ok && !c.input.msg.failed && r.work_path != nullptr && start_again(c)) {
 		joined = passes::join_soft_breaks(c.join, c.input, c.work_writer);
 		work_ok = textio::close(c.work_writer);
 	}
-	if (c.input.failed)
-		return failed(c, Outcome::cannot_read_input, r.input_name, c.input.error);
+	if (c.input.msg.failed)
+		return failed(c, Outcome::cannot_read_input, r.input_name, c.input.msg.error);
 	if (!work_ok) {
 		// A fallback taken when the ring filled, and refused.
 		Outcome refused = refusal(c.msg.work_status);
 		if (refused != Outcome::proceed)
 			return failed(c, refused, work_name(r), 0);
-		return failed(c, Outcome::cannot_write_work, work_name(r), c.work_writer.error);
+		return failed(c, Outcome::cannot_write_work, work_name(r), c.work_writer.msg.error);
 	}
 	if (joined == 0)
 		return Outcome::nothing_to_join;

@@ -164,10 +164,9 @@ Left convert_job(Conversion &c, textio::OutStream *console, const Job &job)
 	std::string console_text;
 	if (console != nullptr)
 		textio::attach(*console, &console_text);
-	platform::OpenStatus status;
 	Request request;
 	request.input_name = job.input.c_str();
-	request.input = platform::open_read(job.input.c_str(), status);
+	request.input = platform::open_read(job.input.c_str());
 	request.output_path = job.output.c_str();
 	request.work_path = job.work.c_str();
 	request.console = console;
@@ -400,11 +399,11 @@ TEST_F(Conversions, RangeIntoAnOpenFile)
 		{
 			auto in = std::make_unique<textio::InStream>();
 			textio::attach(*in, row.text);
-			in->unquote_from = row.quoting;
+			in->msg.unquote_from = row.quoting;
 			std::string unquoted;
 			for (textio::refill(*in); textio::buffered(*in) > 0; textio::refill(*in)) {
-				unquoted.append(in->pos, textio::buffered(*in));
-				in->pos = in->end;
+				unquoted.append(in->msg.pos, textio::buffered(*in));
+				in->msg.pos = in->msg.end;
 			}
 			std::ofstream(alone.input, std::ios::binary) << unquoted;
 		}
@@ -421,11 +420,10 @@ TEST_F(Conversions, RangeIntoAnOpenFile)
 		ASSERT_GE(into, 0);
 		ASSERT_TRUE(platform::seek(into, head.size()));
 
-		platform::OpenStatus status;
 		Request request;
 		const std::string input = path("in.mbox"), output = path("out.mbox"), spare = dir;
 		request.input_name = input.c_str();
-		request.input = platform::open_read(input.c_str(), status);
+		request.input = platform::open_read(input.c_str());
 		request.input_range = Range{before.size(), static_cast<std::int64_t>(row.text.size())};
 		request.output_path = output.c_str();
 		request.output_into = into;
@@ -556,8 +554,7 @@ TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
 			[](Scene &s) {
 				fs::copy_file(s.input, s.work);
 				(void)platform::close(s.request.input);
-				platform::OpenStatus status;
-				s.request.input = platform::open_read(s.work.c_str(), status);
+				s.request.input = platform::open_read(s.work.c_str());
 			},
 			Outcome::input_is_work, work, 0},
 		{"the work file's folder missing", [](Scene &s) { s.work = s.work + ".d/work.tmp"; },
@@ -598,9 +595,8 @@ TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
 		fs::create_directory(dir);
 		Scene scene{path("in.eml"), path("out.eml"), path("work.tmp"), Request{}};
 		std::ofstream(scene.input, std::ios::binary) << text;
-		platform::OpenStatus status;
 		scene.request.input_name = scene.input.c_str();
-		scene.request.input = platform::open_read(scene.input.c_str(), status);
+		scene.request.input = platform::open_read(scene.input.c_str());
 		ASSERT_NE(scene.request.input, platform::no_handle);
 		scene.request.output_path = "";
 		row.arrange(scene);
@@ -689,10 +685,9 @@ TEST_F(Conversions, NoWorkFile)
 			feed = std::thread([&] { std::ofstream(input, std::ios::binary) << text; });
 		std::string console_text;
 		textio::attach(*console, &console_text);
-		platform::OpenStatus status;
 		Request request;
 		request.input_name = job.input.c_str();
-		request.input = platform::open_read(input.c_str(), status);
+		request.input = platform::open_read(input.c_str());
 		request.output_path = job.output.c_str();
 		const std::string named_path = spare + "/0.tmp";
 		const std::string missing_path = path("no-such-folder");

@@ -128,18 +128,18 @@ Result finish(Conversion &c, Outcome outcome)
 	stop_writing_beside(c);
 	bool output_ok = textio::close(c.output);
 	if (outcome == Outcome::converted && !output_ok)
-		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.error);
+		outcome = failed(c, Outcome::cannot_write_output, r.output_path, c.output.msg.error);
 	(void)textio::close(c.work_writer);
 	textio::release(c.work_reader);
 	textio::release(c.input);
-	if (c.work_writer.failed && c.work_lock != platform::no_handle)
-		(void)platform::empty(c.work_lock);
-	platform::unlock(c.work_lock);
+	if (c.work_writer.msg.failed && c.work_lock != platform::no_handle)
+		(void)platform::truncate(c.work_lock);
+	platform::close_work_lock(c.work_lock);
 	c.work_lock = platform::no_handle;
 	platform::discard_temporary(c.temporary);
 
 	c.msg.result.outcome = outcome;
-	c.msg.result.written = c.output.written;
+	c.msg.result.written = c.output.msg.written;
 	c.msg.result.decoded = c.write.scan.msg.decoded_count;
 	if (r.console != nullptr)
 		print_ending(*r.console, r, c.msg.result);
@@ -160,13 +160,13 @@ Result convert(Conversion &c, const Request &request)
 	passes::reset(c.join);
 	passes::reset(c.write);
 	// Counts from here what this conversion writes, if anything.
-	c.output.written = 0;
+	c.output.msg.written = 0;
 	if (request.input_range.length >= 0)
 		textio::attach_range(c.input, request.input, request.input_range.offset,
 			static_cast<std::uint64_t>(request.input_range.length));
 	else
 		textio::attach(c.input, request.input);
-	c.input.unquote_from = request.unquote_from;
+	c.input.msg.unquote_from = request.unquote_from;
 	if (request.output_into != platform::no_handle) {
 		std::int64_t at = platform::position(request.output_into);
 		if (at < 0)
@@ -199,7 +199,7 @@ int run(int argc, char **argv)
 	// A console closed at start is one that cannot be written: the run
 	// goes on, and its status says the messages were lost.
 	if (started == platform::StartStatus::console_closed)
-		console->failed = true;
+		console->msg.failed = true;
 
 	auto usage = [&console] {
 		textio::print(*console, messages::usage);
@@ -219,8 +219,7 @@ int run(int argc, char **argv)
 		return usage();
 	work_path.resize(work_len);
 
-	platform::OpenStatus status;
-	platform::Handle in = platform::open_read(argv[1], status);
+	platform::Handle in = platform::open_read(argv[1]);
 	if (in == platform::no_handle)
 		return usage();
 	Request request;

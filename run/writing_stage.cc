@@ -16,12 +16,12 @@ Outcome write_output(Conversion &c, Failure &failure)
 {
 	passes::rewrite_header(c.write, c.work_reader, c.output);
 	passes::decode_body(c.write, c.work_reader, c.output);
-	if (c.work_reader.failed) {
-		failure = Failure{work_name(c.msg.request), c.work_reader.error};
+	if (c.work_reader.msg.failed) {
+		failure = Failure{work_name(c.msg.request), c.work_reader.msg.error};
 		return Outcome::cannot_read_work;
 	}
 	if (!textio::close(c.output)) {
-		failure = Failure{c.msg.request.output_path, c.output.error};
+		failure = Failure{c.msg.request.output_path, c.output.msg.error};
 		return Outcome::cannot_write_output;
 	}
 	return Outcome::proceed;
@@ -48,15 +48,15 @@ bool create_output(Conversion &c, platform::OpenStatus &status)
 		if (out == platform::no_handle)
 			return false;
 		textio::attach(c.output, out);
-		c.output.quote_from = c.msg.request.quote_from;
+		c.output.msg.quote_from = c.msg.request.quote_from;
 		return true;
 	}
 	platform::Handle out = platform::create_temporary_at(c.temporary, c.msg.request.output_folder,
-		output_name(c.msg.request), c.input.source.handle, c.msg.request.publish, status);
+		output_name(c.msg.request), c.input.msg.source.handle, c.msg.request.publish, status);
 	if (out == platform::no_handle)
 		return false;
 	textio::attach(c.output, out);
-	c.output.quote_from = c.msg.request.quote_from;
+	c.output.msg.quote_from = c.msg.request.quote_from;
 	return true;
 }
 
@@ -85,7 +85,7 @@ bool larger_than_a_block(const Conversion &c)
 {
 	if (c.msg.request.input_range.length >= 0)
 		return c.msg.request.input_range.length > static_cast<std::int64_t>(textio::block_size);
-	return platform::file_size(c.input.source.handle) > static_cast<std::int64_t>(textio::block_size);
+	return platform::file_size(c.input.msg.source.handle) > static_cast<std::int64_t>(textio::block_size);
 }
 
 bool start_writing_beside(Conversion &c, bool whatever_the_size)
@@ -96,7 +96,7 @@ bool start_writing_beside(Conversion &c, bool whatever_the_size)
 		(!whatever_the_size && !larger_than_a_block(c)))
 		return false;
 	// A work file's stream takes the ring now; one with none has it already.
-	bool handed = c.work_writer.ring == nullptr;
+	bool handed = c.work_writer.msg.ring == nullptr;
 	if (handed)
 		textio::hand_over(c.work_writer, c.ring);
 	textio::attach(c.work_reader, c.ring);

@@ -21,8 +21,8 @@ std::string read_all(InStream &in)
 {
 	std::string text;
 	for (refill(in); buffered(in) > 0; refill(in)) {
-		text.append(in.pos, buffered(in));
-		in.pos = in.end;
+		text.append(in.msg.pos, buffered(in));
+		in.msg.pos = in.msg.end;
 	}
 	return text;
 }
@@ -31,7 +31,7 @@ std::string unquote_read(std::string_view bytes)
 {
 	auto in = std::make_unique<InStream>();
 	attach(*in, bytes);
-	in->unquote_from = true;
+	in->msg.unquote_from = true;
 	return read_all(*in);
 }
 
@@ -42,7 +42,7 @@ std::string quote_written(std::string_view text)
 	std::string bytes;
 	auto out = std::make_unique<OutStream>();
 	attach(*out, &bytes);
-	out->quote_from = true;
+	out->msg.quote_from = true;
 	for (std::size_t at = 0; at < text.size(); at += 300)
 		put_text(*out, text.substr(at, 300));
 	EXPECT_TRUE(close(*out));
@@ -120,7 +120,7 @@ TEST(QuoteFrom, OffByDefaultAndClearedByAttach)
 	std::string bytes;
 	auto out = std::make_unique<OutStream>();
 	attach(*out, &bytes);
-	out->quote_from = true;
+	out->msg.quote_from = true;
 	attach(*out, &bytes);
 	put_text(*out, "From a\n");
 	EXPECT_TRUE(close(*out));
@@ -160,30 +160,30 @@ TEST(FromLines, QuotingUndoesUnquotingThroughFiles)
 	const char *out_path = "textio_from_lines_out.tmp";
 	std::ofstream(in_path, std::ios::binary) << "leading bytes\n" << text << "trailing bytes\n";
 
-	platform::OpenStatus status;
 	auto in = std::make_unique<InStream>();
-	attach_range(*in, platform::open_read(in_path, status), 14, text.size());
-	in->unquote_from = true;
+	attach_range(*in, platform::open_read(in_path), 14, text.size());
+	in->msg.unquote_from = true;
 	platform::WorkStatus work_status;
 	platform::Handle lock = platform::open_work_locked(out_path, work_status);
 	ASSERT_NE(lock, platform::no_handle);
 	auto out = std::make_unique<OutStream>();
 	attach_over(*out, platform::duplicate(lock));
-	out->quote_from = true;
+	out->msg.quote_from = true;
 	for (refill(*in); buffered(*in) > 0; refill(*in)) {
-		put_text(*out, std::string_view(in->pos, buffered(*in)));
-		in->pos = in->end;
+		put_text(*out, std::string_view(in->msg.pos, buffered(*in)));
+		in->msg.pos = in->msg.end;
 	}
-	EXPECT_FALSE(in->failed);
+	EXPECT_FALSE(in->msg.failed);
 	release(*in);
 	ASSERT_TRUE(close(*out));
-	EXPECT_EQ(out->written, testing::written(text).size());
+	EXPECT_EQ(out->msg.written, testing::written(text).size());
 
-	std::string bytes(out->written + 1, '\0');
-	EXPECT_EQ(platform::read_at(lock, 0, bytes.data(), bytes.size()), static_cast<std::ptrdiff_t>(out->written));
-	bytes.resize(out->written);
+	std::string bytes(out->msg.written + 1, '\0');
+	EXPECT_EQ(
+		platform::read_at(lock, 0, bytes.data(), bytes.size()), static_cast<std::ptrdiff_t>(out->msg.written));
+	bytes.resize(out->msg.written);
 	EXPECT_EQ(bytes, testing::written(text));
-	platform::unlock(lock);
+	platform::close_work_lock(lock);
 	(void)std::remove(in_path);
 	(void)std::remove(out_path);
 }

@@ -38,19 +38,19 @@ constexpr std::string_view from_line = "From ";
 std::size_t unquote_block(InStream &s, char *p, std::size_t n, bool last, std::size_t *lead)
 {
 	char *r = p; // the next byte to look at
-	if (s.unquote == UnquoteState::held) {
+	if (s.msg.unquote == UnquoteState::held) {
 		// Put back in front of the block and looked at again as a line start.
-		std::size_t h = 1 + s.from_matched;
+		std::size_t h = 1 + s.msg.from_matched;
 		r = p - h;
 		r[0] = '>';
-		std::memcpy(r + 1, from_line.data(), s.from_matched);
-		s.unquote = UnquoteState::line_start;
+		std::memcpy(r + 1, from_line.data(), s.msg.from_matched);
+		s.msg.unquote = UnquoteState::line_start;
 	}
 	*lead = static_cast<std::size_t>(p - r);
 	char *const start = r;
 	char *const end = p + n;
 	char *w = r; // where the kept bytes go, once one was dropped
-	bool at_line_start = s.unquote == UnquoteState::line_start;
+	bool at_line_start = s.msg.unquote == UnquoteState::line_start;
 	auto keep_to = [&](char *to) {
 		if (w != r)
 			std::memmove(w, r, static_cast<std::size_t>(to - r));
@@ -87,13 +87,13 @@ std::size_t unquote_block(InStream &s, char *p, std::size_t n, bool last, std::s
 			break; // the text ends here: nothing to decide, all kept
 		// A line start cut by the block's end: held back.
 		keep_to(q - 1);
-		s.unquote = UnquoteState::held;
-		s.from_matched = static_cast<std::uint8_t>(cmp);
+		s.msg.unquote = UnquoteState::held;
+		s.msg.from_matched = static_cast<std::uint8_t>(cmp);
 		return static_cast<std::size_t>(w - start);
 	}
 	if (r < end)
 		keep_to(end);
-	s.unquote = at_line_start ? UnquoteState::line_start : UnquoteState::in_line;
+	s.msg.unquote = at_line_start ? UnquoteState::line_start : UnquoteState::in_line;
 	return static_cast<std::size_t>(w - start);
 }
 
@@ -138,7 +138,7 @@ void fill_block(InStream &s, InBlock &b)
 	b.len = 0;
 	b.last = b.failed = false;
 	while (got_total < block_size) {
-		std::ptrdiff_t got = read_source(s.source, p + got_total, block_size - got_total);
+		std::ptrdiff_t got = read_source(s.msg.source, p + got_total, block_size - got_total);
 		if (got <= 0) {
 			b.failed = got < 0;
 			b.error = got < 0 ? platform::last_error() : 0;
@@ -147,9 +147,9 @@ void fill_block(InStream &s, InBlock &b)
 		}
 		got_total += static_cast<std::size_t>(got);
 	}
-	b.len = convert_read(s.source.own_work, p, got_total, &b.last);
+	b.len = convert_read(s.msg.source.own_work, p, got_total, &b.last);
 	b.lead = 0;
-	if (s.unquote_from)
+	if (s.msg.unquote_from)
 		b.len = unquote_block(s, p, b.len, b.last, &b.lead);
 }
 
@@ -168,7 +168,7 @@ bool fill_ahead(void *stream, int i)
 // always: a copy costs less than a thread.
 InBlock &take_block(InStream &s)
 {
-	int next = s.current ^ 1;
+	int next = s.msg.current ^ 1;
 	InBlock &b = s.blocks[next];
 	if (s.ahead.thread.running) {
 		await_filled(s.ahead, next);
@@ -176,55 +176,47 @@ InBlock &take_block(InStream &s)
 	}
 	fill_block(s, b);
 	mark_filled(s.ahead, next, true);
-	if (!b.last && s.source.kind != SourceKind::memory && s.may_thread)
-		(void)start_read_ahead(s.ahead, s.current, fill_ahead, &s);
+	if (!b.last && s.msg.source.kind != SourceKind::memory && s.may_thread)
+		(void)start_read_ahead(s.ahead, s.msg.current, fill_ahead, &s);
 	return b;
 }
 
 void attach_source(InStream &s, const Source &source)
 {
 	stop_read_ahead(s.ahead);
-	if (s.open && s.source.kind == SourceKind::ring)
-		leave(*s.source.ring);
-	s.source = source;
-	s.open = true;
-	s.at_end = s.failed = false;
-	s.error = 0;
-	s.pos = s.end = nullptr;
-	s.current = 1;
-	s.holding = false;
-	s.sifted = Sifted{};
-	s.unquote_from = false;
-	s.unquote = UnquoteState::line_start;
-	s.from_matched = 0;
+	if (s.msg.open && s.msg.source.kind == SourceKind::ring)
+		leave(*s.msg.source.ring);
+	s.msg = MessageReading{};
+	s.msg.source = source;
+	s.msg.open = true;
 }
 
 // refill for a ring: the unread end moves in front of the next block, in
 // the ring's own room, and the block before is released.
 void refill_from_ring(InStream &s)
 {
-	Ring &ring = *s.source.ring;
-	while (!s.at_end && buffered(s) < piece_max) {
+	Ring &ring = *s.msg.source.ring;
+	while (!s.msg.at_end && buffered(s) < piece_max) {
 		bool failed = false;
 		RingBlock *b = take_block(ring, failed);
 		if (b == nullptr) {
-			s.at_end = true;
-			s.failed = failed;
-			s.error = 0;
+			s.msg.at_end = true;
+			s.msg.failed = failed;
+			s.msg.error = 0;
 			// Ended before any block: still a place, with nothing there.
-			if (!s.holding)
-				s.pos = s.end = s.blocks[0].bytes + lead_room;
+			if (!s.msg.holding)
+				s.msg.pos = s.msg.end = s.blocks[0].bytes + lead_room;
 			return;
 		}
 		std::size_t left = buffered(s);
 		char *start = b->bytes + lead_room - left;
 		if (left > 0)
-			std::memmove(start, s.pos, left);
-		if (s.holding)
+			std::memmove(start, s.msg.pos, left);
+		if (s.msg.holding)
 			release_block(ring);
-		s.holding = true;
-		s.pos = start;
-		s.end = b->bytes + lead_room + b->len;
+		s.msg.holding = true;
+		s.msg.pos = start;
+		s.msg.end = b->bytes + lead_room + b->len;
 	}
 }
 
@@ -232,30 +224,30 @@ void refill_from_ring(InStream &s)
 
 void refill(InStream &s)
 {
-	if (s.source.kind == SourceKind::ring) {
+	if (s.msg.source.kind == SourceKind::ring) {
 		refill_from_ring(s);
 		return;
 	}
-	while (!s.at_end && buffered(s) < piece_max) {
-		InBlock &old = s.blocks[s.current];
-		bool held = s.holding;
+	while (!s.msg.at_end && buffered(s) < piece_max) {
+		InBlock &old = s.blocks[s.msg.current];
+		bool held = s.msg.holding;
 		InBlock &b = take_block(s);
 		std::size_t left = buffered(s);
 		char *start = b.bytes + lead_room - b.lead - left;
 		if (left > 0)
-			std::memmove(start, s.pos, left);
+			std::memmove(start, s.msg.pos, left);
 		// Checked before any thread ran: the one started above may
 		// already have filled the block not yet held.
 		if (held)
 			mark_filled(s.ahead, static_cast<int>(&old - s.blocks), false);
-		s.holding = true;
-		s.current ^= 1;
-		s.pos = start;
-		s.end = start + left + b.len;
+		s.msg.holding = true;
+		s.msg.current ^= 1;
+		s.msg.pos = start;
+		s.msg.end = start + left + b.len;
 		if (b.last) {
-			s.at_end = true;
-			s.failed = b.failed;
-			s.error = b.error;
+			s.msg.at_end = true;
+			s.msg.failed = b.failed;
+			s.msg.error = b.error;
 		}
 	}
 }
@@ -306,27 +298,27 @@ void attach(InStream &s, Ring &ring)
 bool restart(InStream &s)
 {
 	stop_read_ahead(s.ahead);
-	bool unquote_from = s.unquote_from;
-	if (s.source.range) {
-		attach_range(s, s.source.handle, s.source.offset, s.source.length);
+	bool unquote_from = s.msg.unquote_from;
+	if (s.msg.source.range) {
+		attach_range(s, s.msg.source.handle, s.msg.source.offset, s.msg.source.length);
 	} else {
-		if (!platform::rewind(s.source.handle))
+		if (!platform::rewind(s.msg.source.handle))
 			return false;
-		attach(s, s.source.handle);
+		attach(s, s.msg.source.handle);
 	}
-	s.unquote_from = unquote_from;
+	s.msg.unquote_from = unquote_from;
 	return true;
 }
 
 void release(InStream &s)
 {
 	stop_read_ahead(s.ahead);
-	if (s.open && s.source.kind == SourceKind::ring)
-		leave(*s.source.ring);
-	if (s.open && s.source.handle != platform::no_handle)
-		(void)platform::close(s.source.handle);
-	s.source.handle = platform::no_handle;
-	s.open = false;
+	if (s.msg.open && s.msg.source.kind == SourceKind::ring)
+		leave(*s.msg.source.ring);
+	if (s.msg.open && s.msg.source.handle != platform::no_handle)
+		(void)platform::close(s.msg.source.handle);
+	s.msg.source.handle = platform::no_handle;
+	s.msg.open = false;
 }
 
 } // namespace tavlo::textio

@@ -72,13 +72,9 @@ struct InBlock {
 	std::size_t lead = 0;
 };
 
-struct InStream {
-	// The fields start past the page offsets that a pass's line buffer
-	// (page-aligned) takes, in what would be padding before the blocks
-	// anyway: a load of the cursor right after a piece was copied there
-	// would otherwise wait on those stores, whose addresses look alike to
-	// the processor.
-	char clear_of_line_buf[line_buf_size];
+// What a reading stream knows of the source it reads, one message's worth:
+// value-initialised at each attach.
+struct MessageReading {
 	Source source;
 	bool open = false;
 	bool at_end = false;
@@ -86,15 +82,25 @@ struct InStream {
 	int error = 0;       // the errno of the read that failed
 	char *pos = nullptr; // the unread bytes, in a block of the stream's own
 	char *end = nullptr;
-	int current = 1;        // the block pos points into
-	bool holding = false;   // ... once the first block has been taken
-	Sifted sifted;          // how far from pos the bytes are known plain (pieces.h)
-	bool may_thread = true; // may read ahead on a thread; kept from one attach to the next
+	int current = 1;      // the block pos points into
+	bool holding = false; // ... once the first block has been taken
+	Sifted sifted;        // how far from pos the bytes are known plain (pieces.h)
 	// Drop one `>` from each line `>`...`>From `. Set after attach and before
-	// the first refill; every attach clears it, and the filter's state.
+	// the first refill.
 	bool unquote_from = false;
 	UnquoteState unquote = UnquoteState::line_start;
 	std::uint8_t from_matched = 0;
+};
+
+struct InStream {
+	// The fields start past the page offsets that a pass's line buffer
+	// (page-aligned) takes, in what would be padding before the blocks
+	// anyway: a load of the cursor right after a piece was copied there
+	// would otherwise wait on those stores, whose addresses look alike to
+	// the processor.
+	char clear_of_line_buf[line_buf_size];
+	MessageReading msg;
+	bool may_thread = true; // may read ahead on a thread; kept from one attach to the next
 	ReadAhead ahead;
 	InBlock blocks[2];
 };
@@ -124,7 +130,7 @@ void attach(InStream &s, Ring &ring);
 // until at least piece_max bytes are buffered or the stream has ended.
 void refill(InStream &s);
 
-[[nodiscard]] inline std::size_t buffered(const InStream &s) { return static_cast<std::size_t>(s.end - s.pos); }
+[[nodiscard]] inline std::size_t buffered(const InStream &s) { return static_cast<std::size_t>(s.msg.end - s.msg.pos); }
 
 // Stops the read-ahead thread, then lets go of the stream's source: its
 // file closed, a ring left.

@@ -43,15 +43,15 @@ TEST(InStream, MemoryFillsWholeBlocks)
 	attach(*in, text);
 	refill(*in);
 	EXPECT_EQ(buffered(*in), block_size);
-	EXPECT_FALSE(in->at_end);
-	in->pos = in->end - 10;
+	EXPECT_FALSE(in->msg.at_end);
+	in->msg.pos = in->msg.end - 10;
 	refill(*in);
 	EXPECT_EQ(buffered(*in), 10 + block_size);
-	in->pos = in->end - 10;
+	in->msg.pos = in->msg.end - 10;
 	refill(*in);
 	EXPECT_EQ(buffered(*in), 10u + 100u);
-	EXPECT_TRUE(in->at_end);
-	EXPECT_FALSE(in->failed);
+	EXPECT_TRUE(in->msg.at_end);
+	EXPECT_FALSE(in->msg.failed);
 }
 
 TEST(InStream, ReportsReadFailure)
@@ -63,7 +63,7 @@ TEST(InStream, ReportsReadFailure)
 	attach(*in, platform::Handle{fd});
 	char buf[line_buf_size];
 	EXPECT_EQ(read_piece(*in, buf), 0u);
-	EXPECT_TRUE(in->failed);
+	EXPECT_TRUE(in->msg.failed);
 	release(*in);
 }
 
@@ -106,10 +106,10 @@ TEST(FileStreams, ReadAheadAndWriteBehindKeepEveryByte)
 	char buf[line_buf_size];
 	while (std::size_t n = read_piece(*in, buf))
 		pieces.emplace_back(buf, n);
-	EXPECT_FALSE(in->failed);
+	EXPECT_FALSE(in->msg.failed);
 	release(*in);
 	EXPECT_EQ(pieces, pieces_of(bytes));
-	platform::unlock(lock);
+	platform::close_work_lock(lock);
 	(void)std::remove(path);
 }
 
@@ -137,8 +137,7 @@ TEST(InStream, ReadsARangeOfAFile)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		std::string range = text.substr(row.offset, row.length);
-		platform::OpenStatus status;
-		platform::Handle h = platform::open_read(path, status);
+		platform::Handle h = platform::open_read(path);
 		ASSERT_NE(h, platform::no_handle);
 		attach_range(*in, h, row.offset, row.length);
 		for (int round = 0; round < 2; ++round) {
@@ -147,7 +146,7 @@ TEST(InStream, ReadsARangeOfAFile)
 			char buf[line_buf_size];
 			while (std::size_t n = read_piece(*in, buf))
 				pieces.emplace_back(buf, n);
-			EXPECT_FALSE(in->failed);
+			EXPECT_FALSE(in->msg.failed);
 			EXPECT_EQ(pieces, pieces_of(range));
 #if !defined(_WIN32)
 			EXPECT_EQ(platform::position(h), 0) << "the handle's position";

@@ -24,20 +24,20 @@ constexpr std::string_view from_line = "From ";
 std::size_t widen_quoted(OutStream &s, const char *p, std::size_t n, char *out)
 {
 	char *o = out;
-	bool at_start = s.quote_line_start;
-	if (s.quote_held > 0) {
-		std::size_t m = s.quote_held;
+	bool at_start = s.msg.quote_line_start;
+	if (s.msg.quote_held > 0) {
+		std::size_t m = s.msg.quote_held;
 		std::size_t need = from_line.size() - m;
 		std::size_t cmp = std::min(n, need);
 		if (std::memcmp(p, from_line.data() + m, cmp) == 0 && cmp < need) {
-			s.quote_held += static_cast<std::uint32_t>(n);
+			s.msg.quote_held += static_cast<std::uint32_t>(n);
 			return 0;
 		}
 		if (cmp == need && std::memcmp(p, from_line.data() + m, cmp) == 0)
 			*o++ = '>';
 		std::memcpy(o, from_line.data(), m);
 		o += m;
-		s.quote_held = 0;
+		s.msg.quote_held = 0;
 		at_start = false;
 	}
 	const char *r = p;
@@ -64,8 +64,8 @@ std::size_t widen_quoted(OutStream &s, const char *p, std::size_t n, char *out)
 			continue;
 		if (cmp < from_line.size()) {
 			o += widen_lf(done, static_cast<std::size_t>(q - done), o);
-			s.quote_held = static_cast<std::uint32_t>(cmp);
-			s.quote_line_start = true;
+			s.msg.quote_held = static_cast<std::uint32_t>(cmp);
+			s.msg.quote_line_start = true;
 			return static_cast<std::size_t>(o - out);
 		}
 		o += widen_lf(done, static_cast<std::size_t>(r - done), o);
@@ -74,7 +74,7 @@ std::size_t widen_quoted(OutStream &s, const char *p, std::size_t n, char *out)
 		r = q;
 	}
 	o += widen_lf(done, static_cast<std::size_t>(end - done), o);
-	s.quote_line_start = at_start;
+	s.msg.quote_line_start = at_start;
 	return static_cast<std::size_t>(o - out);
 }
 
@@ -83,14 +83,14 @@ std::size_t widen_quoted(OutStream &s, const char *p, std::size_t n, char *out)
 // block, at a time, it clears each byte about once, not twice per block.
 void widen_onto_memory(OutStream &s, const char *p, std::size_t n)
 {
-	std::string &m = *s.memory;
-	std::size_t need = 2 * n + (s.quote_from ? quote_slack : 0);
-	if (m.size() < s.memory_len + need)
-		m.resize(std::max(s.memory_len + need, m.size() + std::min(m.size(), block_size)));
-	if (s.quote_from)
-		s.memory_len += widen_quoted(s, p, n, m.data() + s.memory_len);
+	std::string &m = *s.msg.memory;
+	std::size_t need = 2 * n + (s.msg.quote_from ? quote_slack : 0);
+	if (m.size() < s.msg.memory_len + need)
+		m.resize(std::max(s.msg.memory_len + need, m.size() + std::min(m.size(), block_size)));
+	if (s.msg.quote_from)
+		s.msg.memory_len += widen_quoted(s, p, n, m.data() + s.msg.memory_len);
 	else
-		s.memory_len += widen_lf(p, n, m.data() + s.memory_len);
+		s.msg.memory_len += widen_lf(p, n, m.data() + s.msg.memory_len);
 }
 
 // Writes n bytes of a block with CR before every LF: onto the string in
@@ -99,19 +99,19 @@ void widen_onto_memory(OutStream &s, const char *p, std::size_t n)
 // passes nothing. Returns false when the write failed.
 bool write_text(OutStream &s, const char *p, std::size_t n)
 {
-	if (s.memory != nullptr) {
+	if (s.msg.memory != nullptr) {
 		widen_onto_memory(s, p, n);
 		return true;
 	}
 	// A ring's alone: the block was put there, and that is all.
-	if (s.handle == platform::no_handle)
+	if (s.msg.handle == platform::no_handle)
 		return true;
-	std::size_t len = s.quote_from ? widen_quoted(s, p, n, s.wide) : widen_lf(p, n, s.wide);
-	if (!platform::write_all(s.handle, s.wide, len)) {
-		s.error = platform::last_error();
+	std::size_t len = s.msg.quote_from ? widen_quoted(s, p, n, s.wide) : widen_lf(p, n, s.wide);
+	if (!platform::write_all(s.msg.handle, s.wide, len)) {
+		s.msg.error = platform::last_error();
 		return false;
 	}
-	s.written += len;
+	s.msg.written += len;
 	return true;
 }
 
@@ -125,16 +125,16 @@ bool write_behind_block(void *stream, const char *p, std::size_t n)
 // go to the file h from its start; the ring is left behind.
 void spill(OutStream &s, platform::Handle h)
 {
-	Ring &r = *s.ring;
-	s.ring = nullptr;
-	s.handle = h;
-	s.cut_at_close = true;
-	s.current = 0;
-	s.buf = s.text[0];
-	for (std::uint64_t j = r.released; j < r.put && !s.failed; ++j) {
+	Ring &r = *s.msg.ring;
+	s.msg.ring = nullptr;
+	s.msg.handle = h;
+	s.msg.cut_at_close = true;
+	s.msg.current = 0;
+	s.msg.buf = s.text[0];
+	for (std::uint64_t j = r.released; j < r.put && !s.msg.failed; ++j) {
 		const RingBlock &b = r.blocks[j % ring_blocks];
 		if (!write_text(s, b.bytes + lead_room, b.len))
-			s.failed = true;
+			s.msg.failed = true;
 	}
 	close(r);
 }
@@ -144,27 +144,27 @@ void spill(OutStream &s, platform::Handle h)
 // release it is given a stage, or its blocks go on in a file.
 void next_block(OutStream &s)
 {
-	s.len = 0;
-	if (s.ring != nullptr) {
-		if (s.when_full != nullptr && full_without_reader(*s.ring)) {
-			platform::Handle h = s.when_full(s.when_full_arg);
+	s.msg.len = 0;
+	if (s.msg.ring != nullptr) {
+		if (s.msg.when_full != nullptr && full_without_reader(*s.msg.ring)) {
+			platform::Handle h = s.msg.when_full(s.msg.when_full_arg);
 			if (h != platform::no_handle) {
 				spill(s, h);
 				return;
 			}
-			if (full_without_reader(*s.ring)) {
-				s.error = platform::last_error();
-				s.failed = true;
-				s.buf = s.text[0];
+			if (full_without_reader(*s.msg.ring)) {
+				s.msg.error = platform::last_error();
+				s.msg.failed = true;
+				s.msg.buf = s.text[0];
 				return;
 			}
 		}
-		await_room(*s.ring);
-		s.buf = room(*s.ring);
+		await_room(*s.msg.ring);
+		s.msg.buf = room(*s.msg.ring);
 		return;
 	}
-	s.current ^= 1;
-	s.buf = s.text[s.current];
+	s.msg.current ^= 1;
+	s.msg.buf = s.text[s.msg.current];
 }
 
 // Writes out the filled part of the current block: on the thread when it
@@ -173,21 +173,21 @@ void next_block(OutStream &s)
 // while it is written.
 void write_block(OutStream &s, bool more_follows)
 {
-	if (s.ring != nullptr && s.len > 0)
-		put_block(*s.ring, s.len);
-	if (!s.behind.thread.running && s.handle != platform::no_handle && more_follows && s.may_thread)
+	if (s.msg.ring != nullptr && s.msg.len > 0)
+		put_block(*s.msg.ring, s.msg.len);
+	if (!s.behind.thread.running && s.msg.handle != platform::no_handle && more_follows && s.may_thread)
 		(void)start_write_behind(s.behind, write_behind_block, &s);
 	if (!s.behind.thread.running) {
-		if (!s.failed && s.len > 0 && !write_text(s, s.buf, s.len))
-			s.failed = true;
-		if (s.ring != nullptr)
+		if (!s.msg.failed && s.msg.len > 0 && !write_text(s, s.msg.buf, s.msg.len))
+			s.msg.failed = true;
+		if (s.msg.ring != nullptr)
 			next_block(s);
-		s.len = 0;
+		s.msg.len = 0;
 		return;
 	}
 	if (!await_written(s.behind))
-		s.failed = true;
-	hand_block(s.behind, s.buf, s.len);
+		s.msg.failed = true;
+	hand_block(s.behind, s.msg.buf, s.msg.len);
 	next_block(s);
 }
 
@@ -195,25 +195,25 @@ void write_block(OutStream &s, bool more_follows)
 // as it stands, a line that is not `From `.
 void put_held_line_start(OutStream &s)
 {
-	std::size_t m = s.quote_held;
-	s.quote_held = 0;
-	s.quote_line_start = false;
-	if (s.failed)
+	std::size_t m = s.msg.quote_held;
+	s.msg.quote_held = 0;
+	s.msg.quote_line_start = false;
+	if (s.msg.failed)
 		return;
-	if (s.memory != nullptr) {
-		s.memory->resize(std::max(s.memory->size(), s.memory_len + m));
-		std::memcpy(s.memory->data() + s.memory_len, from_line.data(), m);
-		s.memory_len += m;
-		return;
-	}
-	if (s.handle == platform::no_handle)
-		return;
-	if (!platform::write_all(s.handle, from_line.data(), m)) {
-		s.error = platform::last_error();
-		s.failed = true;
+	if (s.msg.memory != nullptr) {
+		s.msg.memory->resize(std::max(s.msg.memory->size(), s.msg.memory_len + m));
+		std::memcpy(s.msg.memory->data() + s.msg.memory_len, from_line.data(), m);
+		s.msg.memory_len += m;
 		return;
 	}
-	s.written += m;
+	if (s.msg.handle == platform::no_handle)
+		return;
+	if (!platform::write_all(s.msg.handle, from_line.data(), m)) {
+		s.msg.error = platform::last_error();
+		s.msg.failed = true;
+		return;
+	}
+	s.msg.written += m;
 }
 
 void put_raw(OutStream &s, const char *p, std::size_t n)
@@ -221,27 +221,27 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 	// A long text goes onto a string in memory at once: there is no
 	// writing thread to widen it later, and the block would cost a copy.
 	// A ring needs every byte in its blocks.
-	if (s.memory != nullptr && s.ring == nullptr && n >= memory_direct) {
-		if (s.len > 0)
+	if (s.msg.memory != nullptr && s.msg.ring == nullptr && n >= memory_direct) {
+		if (s.msg.len > 0)
 			write_block(s, true);
 		widen_onto_memory(s, p, n);
 		return;
 	}
 	// Most writes are a line or less and fit in what is left of the block.
-	if (n <= block_size - s.len) {
-		std::memcpy(s.buf + s.len, p, n);
-		s.len += n;
+	if (n <= block_size - s.msg.len) {
+		std::memcpy(s.msg.buf + s.msg.len, p, n);
+		s.msg.len += n;
 		return;
 	}
 	while (n > 0) {
-		if (s.len == block_size) {
+		if (s.msg.len == block_size) {
 			write_block(s, true);
-			if (s.failed)
+			if (s.msg.failed)
 				return;
 		}
-		std::size_t room = std::min(n, block_size - s.len);
-		std::memcpy(s.buf + s.len, p, room);
-		s.len += room;
+		std::size_t room = std::min(n, block_size - s.msg.len);
+		std::memcpy(s.msg.buf + s.msg.len, p, room);
+		s.msg.len += room;
 		p += room;
 		n -= room;
 	}
@@ -251,63 +251,52 @@ void put_raw(OutStream &s, const char *p, std::size_t n)
 
 void hand_over(OutStream &s, Ring &ring)
 {
-	assert(s.len == 0);
+	assert(s.msg.len == 0);
 	reset(ring);
-	s.ring = &ring;
-	s.buf = room(ring);
+	s.msg.ring = &ring;
+	s.msg.buf = room(ring);
 }
 
 void hand_back(OutStream &s)
 {
-	assert(s.len == 0);
-	s.ring = nullptr;
-	s.buf = s.text[s.current];
+	assert(s.msg.len == 0);
+	s.msg.ring = nullptr;
+	s.msg.buf = s.text[s.msg.current];
 }
 
 void attach(OutStream &s, Ring &ring, WhenFull when_full, void *arg)
 {
 	attach(s, platform::no_handle);
 	hand_over(s, ring);
-	s.when_full = when_full;
-	s.when_full_arg = arg;
+	s.msg.when_full = when_full;
+	s.msg.when_full_arg = arg;
 }
 
 void attach(OutStream &s, platform::Handle h)
 {
 	finish_write_behind(s.behind);
-	s.handle = h;
-	s.ring = nullptr;
-	s.when_full = nullptr;
-	s.memory = nullptr;
-	s.open = true;
-	s.failed = false;
-	s.error = 0;
-	s.cut_at_close = false;
-	s.written = 0;
-	s.quote_from = false;
-	s.quote_line_start = true;
-	s.quote_held = 0;
-	s.current = 0;
-	s.buf = s.text[0];
-	s.len = 0;
+	s.msg = MessageWriting{};
+	s.msg.handle = h;
+	s.msg.open = true;
+	s.msg.buf = s.text[0];
 }
 
 void attach(OutStream &s, std::string *bytes)
 {
 	attach(s, platform::no_handle);
-	s.memory = bytes;
-	s.memory_len = bytes->size();
+	s.msg.memory = bytes;
+	s.msg.memory_len = bytes->size();
 }
 
 void attach_over(OutStream &s, platform::Handle h)
 {
 	attach(s, h);
-	s.cut_at_close = true;
+	s.msg.cut_at_close = true;
 }
 
 void put_text_long(OutStream &s, std::string_view text)
 {
-	if (!s.failed)
+	if (!s.msg.failed)
 		put_raw(s, text.data(), text.size());
 }
 
@@ -320,53 +309,54 @@ void put_piece(OutStream &s, std::string_view piece)
 char *reserve(OutStream &s, std::size_t n)
 {
 	assert(n <= block_size);
-	if (n > block_size - s.len)
+	if (n > block_size - s.msg.len)
 		write_block(s, true);
-	return s.buf + s.len;
+	return s.msg.buf + s.msg.len;
 }
 
 void commit(OutStream &s, std::size_t n)
 {
-	if (!s.failed)
-		s.len += n;
+	if (!s.msg.failed)
+		s.msg.len += n;
 }
 
 bool flush(OutStream &s)
 {
-	if (s.len > 0)
+	if (s.msg.len > 0)
 		write_block(s, false);
 	if (s.behind.thread.running && !await_written(s.behind))
-		s.failed = true;
-	if (s.quote_held > 0)
+		s.msg.failed = true;
+	if (s.msg.quote_held > 0)
 		put_held_line_start(s);
-	if (s.memory != nullptr)
-		s.memory->resize(s.memory_len);
-	return !s.failed;
+	if (s.msg.memory != nullptr)
+		s.msg.memory->resize(s.msg.memory_len);
+	return !s.msg.failed;
 }
 
 bool close(OutStream &s)
 {
-	if (!s.open)
-		return !s.failed;
+	if (!s.msg.open)
+		return !s.msg.failed;
 	bool ok = flush(s);
 	finish_write_behind(s.behind);
 	// A stream that failed is left as it is, for the caller to empty.
-	if (ok && s.cut_at_close && !platform::cut(s.handle, s.written)) {
-		s.error = platform::last_error();
+	if (ok && s.msg.cut_at_close && !platform::cut(s.msg.handle, s.msg.written)) {
+		s.msg.error = platform::last_error();
 		ok = false;
 	}
-	if (s.handle != platform::no_handle && s.handle != platform::standard_output() && !platform::close(s.handle)) {
+	if (s.msg.handle != platform::no_handle && s.msg.handle != platform::standard_output() &&
+		!platform::close(s.msg.handle)) {
 		if (ok)
-			s.error = platform::last_error();
+			s.msg.error = platform::last_error();
 		ok = false;
 	}
-	if (s.ring != nullptr) {
-		close(*s.ring);
-		s.ring = nullptr;
+	if (s.msg.ring != nullptr) {
+		close(*s.msg.ring);
+		s.msg.ring = nullptr;
 	}
-	s.handle = platform::no_handle;
-	s.open = false;
-	s.failed = !ok;
+	s.msg.handle = platform::no_handle;
+	s.msg.open = false;
+	s.msg.failed = !ok;
 	return ok;
 }
 

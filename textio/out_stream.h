@@ -36,7 +36,9 @@ inline constexpr std::size_t quote_slack = page_size;
 // without a reader and the system's error left as it is.
 using WhenFull = platform::Handle (*)(void *arg);
 
-struct OutStream {
+// What a writing stream knows of where its text goes, one message's worth:
+// value-initialised at each attach, and then buf set.
+struct MessageWriting {
 	platform::Handle handle = platform::no_handle;
 	std::string *memory = nullptr;
 	std::size_t memory_len = 0; // its text, which may be followed by room
@@ -44,26 +46,29 @@ struct OutStream {
 	bool failed = false;
 	int error = 0; // the errno of the write or close that failed
 	std::size_t len = 0;
-	char *buf = text[0]; // text[current]
+	char *buf = nullptr; // text[current], or a ring's room; set at attach
 	int current = 0;
 	Ring *ring = nullptr; // where the blocks are filled, and put as written
 	WhenFull when_full = nullptr;
 	void *when_full_arg = nullptr;
-	// May start a write-behind thread; kept from one attach to the next.
-	bool may_thread = true;
 	// A file written over from its start: its close cuts it to `written`,
 	// the bytes this stream wrote, so an earlier and longer content ends
 	// there too.
 	bool cut_at_close = false;
 	std::uint64_t written = 0;
-	// Quote `From ` lines (see above); every attach clears it. quote_line_start:
-	// the next byte starts a line, or follows only `>`s at its start;
-	// quote_held: how many bytes of `From` at a line start the last block
-	// ended in, not written yet (the next decides; a flush writes them as
-	// they stand).
+	// Quote `From ` lines (see above). quote_line_start: the next byte
+	// starts a line, or follows only `>`s at its start; quote_held: how
+	// many bytes of `From` at a line start the last block ended in, not
+	// written yet (the next decides; a flush writes them as they stand).
 	bool quote_from = false;
 	bool quote_line_start = true;
 	std::uint32_t quote_held = 0;
+};
+
+struct OutStream {
+	MessageWriting msg;
+	// May start a write-behind thread; kept from one attach to the next.
+	bool may_thread = true;
 	WriteBehind behind;
 	alignas(page_size) char text[2][block_size];
 	// A block with CR before each LF, and with quote_from a `>` before lines,
@@ -96,9 +101,9 @@ void attach(OutStream &s, Ring &ring, WhenFull when_full, void *arg);
 void put_text_long(OutStream &s, std::string_view text);
 inline void put_text(OutStream &s, std::string_view text)
 {
-	if (s.memory == nullptr && !s.failed && text.size() <= block_size - s.len) {
-		std::memcpy(s.buf + s.len, text.data(), text.size());
-		s.len += text.size();
+	if (s.msg.memory == nullptr && !s.msg.failed && text.size() <= block_size - s.msg.len) {
+		std::memcpy(s.msg.buf + s.msg.len, text.data(), text.size());
+		s.msg.len += text.size();
 		return;
 	}
 	put_text_long(s, text);

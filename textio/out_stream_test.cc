@@ -119,7 +119,7 @@ TEST(Reserve, AFailedStreamCommitsNothing)
 	char *room = reserve(*out, 10);
 	std::string_view("more text\n").copy(room, 10);
 	commit(*out, 10);
-	EXPECT_EQ(out->len, 0u);
+	EXPECT_EQ(out->msg.len, 0u);
 	EXPECT_FALSE(close(*out));
 }
 
@@ -130,7 +130,7 @@ TEST(OutStream, ReportsWriteFailure)
 		GTEST_SKIP() << "no /dev/full here";
 	put_text(*out, "some text\n");
 	EXPECT_FALSE(close(*out));
-	EXPECT_TRUE(out->failed);
+	EXPECT_TRUE(out->msg.failed);
 }
 
 // A work file written over from its start is cut at its close to what the
@@ -172,7 +172,7 @@ TEST(FileStreams, WrittenOverIsCutAtClose)
 			attach(*out, platform::duplicate(lock));
 		put_text(*out, row.text);
 		EXPECT_TRUE(close(*out));
-		platform::unlock(lock);
+		platform::close_work_lock(lock);
 
 		std::string bytes;
 		f = std::fopen(path, "rb");

@@ -131,8 +131,8 @@ TEST_F(Overlap, RingCallOffFailsEveryLaterTakeUntilReset)
 		else
 			close(*r);
 		EXPECT_EQ(read_piece(*in, buf), 0u);
-		EXPECT_EQ(in->failed, called_off);
-		EXPECT_NE(in->pos, nullptr);
+		EXPECT_EQ(in->msg.failed, called_off);
+		EXPECT_NE(in->msg.pos, nullptr);
 		release(*in);
 	}
 }
@@ -207,7 +207,7 @@ void read_back(void *arg)
 			break;
 		}
 	}
-	w.reader_failed = w.reader.failed;
+	w.reader_failed = w.reader.msg.failed;
 }
 
 // However the writer, the reader and the stage taking the work file's
@@ -319,7 +319,7 @@ TEST_F(Overlap, EveryShutdownOrderEndsAndKeepsTheFile)
 		call_off_stage(w->stage);
 		release(w->reader);
 		(void)close(w->writer);
-		platform::unlock(lock);
+		platform::close_work_lock(lock);
 	}
 }
 

@@ -9,9 +9,9 @@ namespace tavlo::textio {
 
 void use_sieve(InStream &s, const Sieve *sieve)
 {
-	s.sifted.sieve = sieve;
-	s.sifted.plain_len = 0;
-	s.sifted.plain_to_hit = false;
+	s.msg.sifted.sieve = sieve;
+	s.msg.sifted.plain_len = 0;
+	s.msg.sifted.plain_to_hit = false;
 }
 
 namespace {
@@ -20,40 +20,41 @@ namespace {
 void sift(InStream &s)
 {
 	std::size_t unread = buffered(s);
-	if (s.sifted.sieve == nullptr || s.sifted.sieve->everything) {
-		s.sifted.plain_len = 0;
-		s.sifted.plain_to_hit = true;
+	if (s.msg.sifted.sieve == nullptr || s.msg.sifted.sieve->everything) {
+		s.msg.sifted.plain_len = 0;
+		s.msg.sifted.plain_to_hit = true;
 		return;
 	}
 	// No text to find (a body with no boundary): all of it is plain.
-	s.sifted.plain_len = s.sifted.sieve->count == 0
+	s.msg.sifted.plain_len = s.msg.sifted.sieve->count == 0
 		? unread
-		: find_probe(s.pos, unread, std::span<const Probe>(s.sifted.sieve->probes, s.sifted.sieve->count));
-	s.sifted.plain_to_hit = s.sifted.plain_len < unread;
+		: find_probe(s.msg.pos, unread,
+			  std::span<const Probe>(s.msg.sifted.sieve->probes, s.msg.sifted.sieve->count));
+	s.msg.sifted.plain_to_hit = s.msg.sifted.plain_len < unread;
 }
 
 // Moves past n bytes; the plain stretch shrinks with them, or is gone.
 void consume(InStream &s, std::size_t n)
 {
-	s.pos += n;
-	if (n <= s.sifted.plain_len) {
-		s.sifted.plain_len -= n;
+	s.msg.pos += n;
+	if (n <= s.msg.sifted.plain_len) {
+		s.msg.sifted.plain_len -= n;
 	} else {
-		s.sifted.plain_len = 0;
-		s.sifted.plain_to_hit = false;
+		s.msg.sifted.plain_len = 0;
+		s.msg.sifted.plain_to_hit = false;
 	}
 }
 
 // The length of the piece at pos, the buffer refilled first if need be.
 std::size_t cut_piece(InStream &s)
 {
-	if (buffered(s) < piece_max && !s.at_end)
+	if (buffered(s) < piece_max && !s.msg.at_end)
 		refill(s);
 	std::size_t avail = std::min(buffered(s), piece_max);
 	if (avail == 0)
 		return 0;
-	const void *lf = std::memchr(s.pos, '\n', avail);
-	return lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - s.pos) + 1 : avail;
+	const void *lf = std::memchr(s.msg.pos, '\n', avail);
+	return lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - s.msg.pos) + 1 : avail;
 }
 
 } // namespace
@@ -65,9 +66,9 @@ Piece next_piece(InStream &s)
 		return {};
 	// A probe within the piece always lies within what is buffered, so a
 	// stretch sifted up to the buffer's end covers every piece inside it.
-	if (n > s.sifted.plain_len && !s.sifted.plain_to_hit)
+	if (n > s.msg.sifted.plain_len && !s.msg.sifted.plain_to_hit)
 		sift(s);
-	Piece piece{std::string_view(s.pos, n), n <= s.sifted.plain_len && s.sifted.sieve != nullptr};
+	Piece piece{std::string_view(s.msg.pos, n), n <= s.msg.sifted.plain_len && s.msg.sifted.sieve != nullptr};
 	consume(s, n);
 	return piece;
 }
@@ -78,23 +79,23 @@ namespace {
 // first if need be.
 std::size_t plain_stretch(InStream &s)
 {
-	if (buffered(s) < piece_max && !s.at_end)
+	if (buffered(s) < piece_max && !s.msg.at_end)
 		refill(s);
-	if (!s.sifted.plain_to_hit && s.sifted.plain_len < buffered(s))
+	if (!s.msg.sifted.plain_to_hit && s.msg.sifted.plain_len < buffered(s))
 		sift(s);
-	return s.sifted.plain_len;
+	return s.msg.sifted.plain_len;
 }
 
 } // namespace
 
 std::string_view take_plain_lines(InStream &s)
 {
-	if (s.sifted.sieve == nullptr)
+	if (s.msg.sifted.sieve == nullptr)
 		return {};
 	std::size_t plain = plain_stretch(s);
 	// Back to the end of the last whole line of the stretch; most often
 	// the candidate is on the first line, and nothing is plain.
-	const char *start = s.pos;
+	const char *start = s.msg.pos;
 	const char *stop = start + plain;
 	if (std::memchr(start, '\n', plain) == nullptr)
 		stop = start;
@@ -106,10 +107,10 @@ std::string_view take_plain_lines(InStream &s)
 
 std::string_view take_plain_pieces(InStream &s)
 {
-	if (s.sifted.sieve == nullptr)
+	if (s.msg.sifted.sieve == nullptr)
 		return {};
 	std::size_t plain = std::min(plain_stretch(s), block_size);
-	const char *start = s.pos;
+	const char *start = s.msg.pos;
 	const char *q = start;
 	const char *stop = start + plain;
 	// Line by line, as long as each ends within a piece's length: within
@@ -131,7 +132,7 @@ std::size_t read_piece(InStream &s, char *buf)
 		return 0;
 	// Moved past first: the copy's stores would hold up the loads that
 	// moving makes, whose addresses they resemble.
-	const char *p = s.pos;
+	const char *p = s.msg.pos;
 	consume(s, n);
 	std::memcpy(buf, p, n);
 	buf[n] = '\0';
