@@ -29,7 +29,8 @@ conversions of a 4 KiB message in a shell loop, each iteration
 run to run, against `rm -f r.eml; reformime -r8 <in.eml >r.eml`, a loop
 of /bin/true and one of `rm -f t.eml; /bin/true`. --nested times shape a
 beside the same message with its parts three nested multiparts deep (four
-boundaries to follow instead of one).
+boundaries to follow instead of one), and with --before both in that build
+too, each removing its work file before each run as the single one does.
 Peak resident memory comes from /usr/bin/time -v. With --before
 both builds must write the same bytes, messages and status on every shape.
 Prints the per-shape table of medians and ratios and the worst ratios.
@@ -700,6 +701,9 @@ def main():
                 sys.exit("the nested message: tavlo and before write DIFFERENT bytes, messages or status")
             commands = [("single", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % single),
                         ("nested", "rm -f out.eml tavlo.tmp; ./tavlo %s out.eml >/dev/null" % nested)]
+            if args.before:
+                before = "rm -f out-b.eml before/tavlo.tmp; ./before/tavlo %s out-b.eml >/dev/null"
+                commands += [("before single", before % single), ("before nested", before % nested)]
             nested_median = hyperfine(folder, commands, args.runs, "nested")
 
         print()
@@ -756,6 +760,10 @@ def main():
             print("|---|---:|---:|")
             for name in m:
                 print("| %s | %.3f | %.3f |" % (name, m[name], m[name] / m["single"]))
+            if "before nested" in m:
+                print()
+                print("wall tavlo/before: single %.3f, nested %.3f" % (
+                    m["single"] / m["before single"], m["nested"] / m["before nested"]))
         if folder_result:
             p, m, memory = folder_result
             print()
