@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -300,11 +301,21 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 	tavlo::testing::within_deadline(
 		"two conversions at once",
 		[&] {
-			std::latch start(2);
+			// Each worker, once ready, waits for the other. Not std::latch:
+			// where there is no futex (MinGW's libstdc++), its wait can miss
+			// the last arrival's wake-up, and the test would hang there.
+			std::mutex lock;
+			std::condition_variable both_ready;
+			int ready = 0;
 			auto worker = [&](int t) {
 				auto c = new_conversion();
 				auto console = t == 0 ? std::make_unique<textio::OutStream>() : nullptr;
-				start.arrive_and_wait();
+				{
+					std::unique_lock<std::mutex> hold(lock);
+					if (++ready == 2)
+						both_ready.notify_all();
+					both_ready.wait(hold, [&] { return ready == 2; });
+				}
 				for (const Job &job : jobs[t])
 					together[t].push_back(convert_job(*c, console.get(), job));
 			};
