@@ -342,6 +342,7 @@ TEST_F(Conversions, TwoAtOnceLeaveWhatEachLeavesAlone)
 	EXPECT_EQ(names_in_dir(), expected_files);
 }
 
+#if !defined(_WIN32)
 // Text with a `>` added to each line `From ` or `>`...`>From `, as a mail
 // folder quotes a message, line by line.
 std::string quote_lines(std::string_view text)
@@ -371,7 +372,6 @@ std::string from_lines_message(std::size_t size)
 		qp_text(rng, size) + ">>From the end\n";
 }
 
-#if !defined(_WIN32)
 // A message read from a range of a file holding others, and written into
 // an open file after what it holds, gives what a conversion of a file
 // holding the message alone gives: the same bytes (quoted, when asked, as
