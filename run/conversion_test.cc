@@ -26,6 +26,9 @@
 
 #include "tests/bytes.h"
 #include "tests/deadline.h"
+#if defined(__linux__)
+#include "tests/injected_calls.h"
+#endif
 #include "tests/pass_runs.h"
 #include "tests/temporary_folder.h"
 
@@ -529,9 +532,9 @@ class DescriptorsTaken {
 // Each way a conversion fails that a test can bring about for real, with
 // the files, rights and limits of the process: its outcome, the file it
 // names and the system's error, none (0) for a refusal of the tool's own.
-// The failures in the midst of the work file's read-back and the publish
-// step are met by the end-to-end tests, which preload the calls they need
-// to fail.
+// The failures that only a failing system brings about, in the midst of
+// the work file's read-back, the output and its publishing, are the next
+// test's, by injection.
 TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
 {
 	// A message to convert, its files and how the conversion is asked for,
@@ -630,6 +633,124 @@ TEST_F(Conversions, EachFailureNamesItsOutcomePathAndError)
 		EXPECT_EQ(fs::exists(scene.output), row.outcome == Outcome::output_exists) << "OUTPUT left";
 	}
 }
+
+#if defined(__linux__)
+// Each way a conversion fails that only a failing system brings about: a
+// disk that fails a read, a write or a close, a descriptor lost, a folder
+// that refuses a name, an open file that cannot be seeked. The call fails
+// once, inside this process (tests/injected_calls.h); the outcome, the file
+// it names, the system's error and what is left in the folder are the
+// conversion's.
+TEST_F(Conversions, EachInjectedFailureNamesItsOutcomePathAndError)
+{
+	using testing::Call;
+	enum Named { nothing, work, output, hidden };
+	enum Size { small, beside };         // within a block; large, the writing stage beside the join
+	enum Into { own_output, open_file }; // OUTPUT made and published; written into the caller's open file
+	struct Row {
+		const char *name;
+		Call call;
+		Named target; // the file the call is made on (nothing: any; output: unnamed)
+		int skip;     // calls of it that go through first
+		int error;
+		Size size;
+		Into into;
+		Outcome outcome;
+		Named path;
+		Named left;             // besides INPUT and the work file
+		Call also = Call::read; // a second call to fail, where also_error is set
+		int also_error = 0;
+	};
+	static const Row rows[] = {
+		{"the work file not read back", Call::read, work, 0, EIO, small, own_output, Outcome::cannot_read_work,
+			work, nothing},
+		{"the work file not rewound", Call::rewind, work, 0, EIO, small, own_output,
+			Outcome::cannot_rewind_work, work, nothing},
+		{"no handle to read the work file back", Call::duplicate, work, 1, EMFILE, small, own_output,
+			Outcome::cannot_duplicate_work, work, nothing},
+		{"OUTPUT's write fails", Call::write, output, 0, EIO, small, own_output, Outcome::cannot_write_output,
+			output, nothing},
+		{"OUTPUT's write fails beside the join", Call::write, output, 0, ENOSPC, beside, own_output,
+			Outcome::cannot_write_output, output, nothing},
+		{"OUTPUT's close fails", Call::close, output, 0, EIO, small, own_output, Outcome::cannot_write_output,
+			output, nothing},
+		{"OUTPUT's close fails beside the join", Call::close, output, 0, EIO, beside, own_output,
+			Outcome::cannot_write_output, output, nothing},
+		{"OUTPUT's name refused", Call::link, nothing, 0, EIO, small, own_output, Outcome::cannot_write_output,
+			output, nothing},
+		{"OUTPUT's name taken meanwhile", Call::link, nothing, 0, EEXIST, small, own_output,
+			Outcome::output_exists, output, nothing},
+		{"the hidden temporary not removed after its link", Call::unnamed, nothing, 0, EOPNOTSUPP, small,
+			own_output, Outcome::temporary_left, hidden, hidden, Call::unlink, EPERM},
+		{"the open file's offset not told", Call::tell, output, 0, ESPIPE, small, open_file,
+			Outcome::cannot_write_output, output, output},
+		{"the open file not cut where the output starts", Call::cut, output, 0, EIO, small, open_file,
+			Outcome::cannot_write_output, output, output},
+		{"no second handle to the open file", Call::duplicate, output, 0, EMFILE, small, open_file,
+			Outcome::cannot_write_output, output, output},
+	};
+	const std::string texts[] = {message({std::size_t{64} * 1024, true, false, 5}),
+		message({std::size_t{3} * 1024 * 1024, true, false, 6})};
+	auto c = new_conversion();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		const std::string in = path("in.eml"), out = path("out.eml"), work_file = path("work.tmp");
+		std::ofstream(in, std::ios::binary) << texts[row.size];
+		// The work file there already, so that a call can be aimed at it.
+		std::ofstream(work_file) << "left";
+		Request request;
+		request.input_name = in.c_str();
+		request.input = platform::open_read(in.c_str());
+		ASSERT_NE(request.input, platform::no_handle);
+		request.output_path = out.c_str();
+		request.work_path = work_file.c_str();
+		// An unnamed temporary where the system makes one, as both tools ask.
+		request.publish.unnamed = true;
+		int into = -1;
+		if (row.into == open_file) {
+			// What an output started before wrote there, to be cut away.
+			std::ofstream(out) << "an earlier try";
+			into = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+			ASSERT_GE(into, 0);
+			request.output_into = into;
+		}
+		// The file a call is aimed at: the work file, OUTPUT where it is the
+		// caller's open file, else the unnamed temporary; any, for calls on
+		// names.
+		const std::string named[] = {"", work_file, out, ""};
+		std::string target = row.target == work || (row.target == output && into >= 0) ? named[row.target] : "";
+		testing::inject(row.call, testing::Target{target}, row.skip, row.error);
+		if (row.also_error != 0)
+			testing::inject(row.also, testing::Target{}, 0, row.also_error);
+		Result result = convert(*c, request);
+		EXPECT_EQ(testing::clear_injection(), row.also_error != 0 ? 2 : 1) << "the calls failed";
+		(void)platform::close(request.input);
+		if (into >= 0)
+			::close(into);
+
+		EXPECT_EQ(static_cast<int>(result.outcome), static_cast<int>(row.outcome));
+		std::string failed = result.failed_path != nullptr ? result.failed_path : "";
+		if (row.path == hidden)
+			EXPECT_TRUE(failed.starts_with(path(".out.eml."))) << failed;
+		else
+			EXPECT_EQ(failed, named[row.path]);
+		EXPECT_EQ(result.error, row.error == EEXIST ? 0 : row.also_error != 0 ? row.also_error : row.error);
+		std::set<std::string> expected = {"in.eml", "work.tmp"};
+		if (row.left == output || row.outcome == Outcome::temporary_left)
+			expected.insert("out.eml");
+		std::set<std::string> names = names_in_dir();
+		if (row.left == hidden) {
+			auto hidden_name = std::find_if(names.begin(), names.end(),
+				[](const std::string &n) { return n.starts_with(".out.eml."); });
+			ASSERT_NE(hidden_name, names.end()) << "the hidden temporary left";
+			names.erase(hidden_name);
+		}
+		EXPECT_EQ(names, expected) << "nothing else left";
+	}
+}
+#endif
 #endif
 
 #if !defined(_WIN32)
