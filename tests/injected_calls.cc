@@ -3,6 +3,11 @@
 // definition (the C library's, or a sanitizer's) unless it is the one to
 // fail. What is armed is process-wide, as the calls are: the threads of a
 // conversion make them too.
+
+// The fortified headers define read as an inline of their own, which this
+// file's definition would clash with.
+#undef _FORTIFY_SOURCE
+
 #include "tests/injected_calls.h"
 
 #include <array>
