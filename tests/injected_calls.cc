@@ -128,10 +128,10 @@ using tavlo::testing::next;
 
 extern "C" {
 
-ssize_t read(int fd, void *buf, size_t n)
+ssize_t read(int fd, void *buf, size_t nbytes)
 {
 	static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-	return fails(Call::read, fd) ? -1 : real(fd, buf, n);
+	return fails(Call::read, fd) ? -1 : real(fd, buf, nbytes);
 }
 
 ssize_t write(int fd, const void *buf, size_t n)
@@ -180,31 +180,31 @@ int close(int fd)
 	return real(fd);
 }
 
-int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+int linkat(int fromfd, const char *from, int tofd, const char *to, int flags)
 {
 	static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
-	return fails(Call::link, -1) ? -1 : real(from_dir, from, to_dir, to, flags);
+	return fails(Call::link, -1) ? -1 : real(fromfd, from, tofd, to, flags);
 }
 
-int unlinkat(int dir, const char *path, int flags)
+int unlinkat(int fd, const char *name, int flag)
 {
 	static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
-	return fails(Call::unlink, -1) ? -1 : real(dir, path, flags);
+	return fails(Call::unlink, -1) ? -1 : real(fd, name, flag);
 }
 
-int openat(int dir, const char *path, int flags, ...)
+int openat(int fd, const char *file, int oflag, ...)
 {
 	static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
 	mode_t mode = 0;
-	if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+	if ((oflag & O_CREAT) != 0 || (oflag & O_TMPFILE) == O_TMPFILE) {
 		va_list args;
-		va_start(args, flags);
+		va_start(args, oflag);
 		mode = static_cast<mode_t>(va_arg(args, int));
 		va_end(args);
 	}
-	if ((flags & O_TMPFILE) == O_TMPFILE && fails(Call::unnamed, -1))
+	if ((oflag & O_TMPFILE) == O_TMPFILE && fails(Call::unnamed, -1))
 		return -1;
-	return real(dir, path, flags, mode);
+	return real(fd, file, oflag, mode);
 }
 
 } // extern "C"
