@@ -15,13 +15,6 @@ namespace tavlo::folder {
 
 namespace {
 
-// A folder name below SRC, as its last component.
-const char *last_name(const std::string &name)
-{
-	std::size_t slash = name.rfind('/');
-	return name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
 // The bits of a mirror just made, exactly: mkdir leaves out what the umask
 // takes, and a default ACL may change them. A link put at the name
 // meanwhile is not followed.

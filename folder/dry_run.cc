@@ -14,13 +14,6 @@ namespace tavlo::folder {
 
 namespace {
 
-// The last component of a path below SRC.
-const char *last_name(const std::string &name)
-{
-	std::size_t slash = name.rfind('/');
-	return name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
 // The folder above path as mkdir -p would walk up: "a/b" gives "a", "a"
 // gives ".", "/a" gives "/".
 std::string above(const std::string &path)

@@ -15,13 +15,6 @@ namespace tavlo::folder {
 
 namespace {
 
-// The last component of a path below SRC.
-const char *last_name(const std::string &name)
-{
-	std::size_t slash = name.rfind('/');
-	return name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
 // A message's file in its mirror open on at: a regular file of its name.
 // A link or folder there is no file of it, though --skip-existing leaves
 // the message alone for it.
@@ -52,17 +45,7 @@ void find_mirrors(Run &run)
 // A message of a Maildir's cur/ or new/ in DEST under any name of its
 // base name, as its DEST Maildir held them once the tasks were done; a
 // DEST Maildir that could not be read fails the message.
-bool in_dest_maildir(const Run &run, Entry &e)
-{
-	const ListedFolder &top = run.listing.folders[e.maildir];
-	if (top.dest_bases_error != 0) {
-		e.verdict = Verdict::failed;
-		e.reason = Reason{Cause::dest_unreadable,
-			joined(run.dest, run.listing.folders[top.dest_bases_failed].name), top.dest_bases_error};
-		return false;
-	}
-	return top.dest_bases.contains(std::string(base_name(last_name(e.name))));
-}
+bool in_dest_maildir(const Run &run, Entry &e) { return !failed_unread_dest(run, e) && base_in_dest(run, e); }
 
 // The mirror open for the messages looked for, the last one's.
 struct OpenMirror {

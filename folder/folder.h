@@ -297,6 +297,13 @@ inline constexpr int mirror_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 	return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// The last component of a name below SRC: the name within its folder.
+[[nodiscard]] inline const char *last_name(const std::string &name)
+{
+	std::size_t slash = name.rfind('/');
+	return name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 // What each file gives the others, under the file that defines it, in
 // the course of a run. The rules with tests of their own, which need no
 // Run, have headers of their own: maildir.h, mbox.h and shard.h.
@@ -447,6 +454,13 @@ void look_at_dest(Run &run);
 // in its mirror's cur/ and new/, read once into a set where that mirror
 // was there already.
 void read_dest_bases(Run &run);
+
+// A message of a Maildir's cur/ or new/ whose DEST Maildir could not be
+// read for its base names fails: true when it did.
+[[nodiscard]] bool failed_unread_dest(const Run &run, Entry &e);
+// Whether the base name of a message of a Maildir's cur/ or new/ was in
+// its DEST Maildir when read_dest_bases read it.
+[[nodiscard]] bool base_in_dest(const Run &run, const Entry &e);
 
 // A message of a Maildir's cur/ or new/ whose base name its DEST Maildir
 // held at the start is already in DEST (left alone with --skip-existing,

@@ -157,9 +157,7 @@ void enter_folder(Lister &l, int sub, Entry e, const struct stat &now)
 	std::uint32_t k = add_folder(out, rel, folder, l.run, now);
 	out.folders[k].entry = entry;
 	if (out.folders[folder].part == MaildirPart::top) {
-		std::size_t slash = rel.rfind('/');
-		out.folders[k].part =
-			maildir_part(std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1));
+		out.folders[k].part = maildir_part(last_name(rel));
 		out.folders[k].maildir = out.folders[k].part == MaildirPart::none ? 0 : folder;
 	}
 	if (!list_folder(l, sub, k) && !l.dest_inside && !theirs)

@@ -275,20 +275,30 @@ void read_dest_bases(Run &run)
 	}
 }
 
+bool failed_unread_dest(const Run &run, Entry &e)
+{
+	const ListedFolder &top = run.listing.folders[e.maildir];
+	if (top.dest_bases_error == 0)
+		return false;
+	e.verdict = Verdict::failed;
+	e.reason = Reason{Cause::dest_unreadable, joined(run.dest, run.listing.folders[top.dest_bases_failed].name),
+		top.dest_bases_error};
+	return true;
+}
+
+bool base_in_dest(const Run &run, const Entry &e)
+{
+	const ListedFolder &top = run.listing.folders[e.maildir];
+	return !top.dest_bases.empty() && top.dest_bases.contains(std::string(base_name(last_name(e.name))));
+}
+
 bool known_in_dest(const Run &run, Entry &e)
 {
 	if (!e.maildir_message)
 		return false;
-	const ListedFolder &top = run.listing.folders[e.maildir];
-	if (top.dest_bases_error != 0) {
-		e.verdict = Verdict::failed;
-		e.reason = Reason{Cause::dest_unreadable,
-			joined(run.dest, run.listing.folders[top.dest_bases_failed].name), top.dest_bases_error};
+	if (failed_unread_dest(run, e))
 		return true;
-	}
-	std::size_t slash = e.name.rfind('/');
-	std::string_view name = std::string_view(e.name).substr(slash == std::string::npos ? 0 : slash + 1);
-	if (top.dest_bases.empty() || !top.dest_bases.contains(std::string(base_name(name))))
+	if (!base_in_dest(run, e))
 		return false;
 	already_in_dest(run, e);
 	return true;

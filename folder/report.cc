@@ -75,12 +75,11 @@ std::string summary(const Run &run)
 	std::array<std::size_t, verdicts> count{};
 	for (const Entry &e : run.listing.entries)
 		++count[static_cast<std::size_t>(e.verdict)];
-	auto n = [&count](Verdict v) { return std::to_string(count[static_cast<std::size_t>(v)]); };
-	std::size_t taken = run.listing.entries.size() - count[static_cast<std::size_t>(Verdict::pending)] -
-		count[static_cast<std::size_t>(Verdict::mirrored)];
-	return "tavlo-folder: " + n(Verdict::converted) + " converted, " + n(Verdict::copied) + " copied unchanged, " +
-		n(Verdict::skipped) + " skipped, " + n(Verdict::failed) + " failed (" + std::to_string(taken) +
-		" taken)\n";
+	auto n = [&count](Verdict v) { return count[static_cast<std::size_t>(v)]; };
+	std::size_t taken = run.listing.entries.size() - n(Verdict::pending) - n(Verdict::mirrored);
+	return "tavlo-folder: " + std::to_string(n(Verdict::converted)) + " converted, " +
+		std::to_string(n(Verdict::copied)) + " copied unchanged, " + std::to_string(n(Verdict::skipped)) +
+		" skipped, " + std::to_string(n(Verdict::failed)) + " failed (" + std::to_string(taken) + " taken)\n";
 }
 
 std::string finish_summary(const Finished &f)

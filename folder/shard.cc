@@ -32,9 +32,7 @@ bool maildir_key(const Listing &l, const Entry &e, std::string &key)
 	const ListedFolder &f = l.folders[e.folder];
 	if (f.part != MaildirPart::cur && f.part != MaildirPart::new_mail)
 		return false;
-	std::size_t slash = e.name.rfind('/');
-	std::string_view name = std::string_view(e.name).substr(slash == std::string::npos ? 0 : slash + 1);
-	key = joined(l.folders[f.maildir].name, std::string(base_name(name)));
+	key = joined(l.folders[f.maildir].name, std::string(base_name(last_name(e.name))));
 	return true;
 }
 

@@ -173,12 +173,19 @@ std::vector<std::string> folders_of(const Listing &l)
 	return out;
 }
 
+// Each entry's key, by its name.
+std::map<std::string, std::string> keys_of(const Listing &l)
+{
+	std::map<std::string, std::string> keys;
+	for (const Entry &e : l.entries)
+		keys[e.name] = shard_key(l, e);
+	return keys;
+}
+
 TEST_F(ShardTree, KeysArePathsBelowSourceAsListed)
 {
 	Listing whole = list(root + "/src");
-	std::map<std::string, std::string> keys;
-	for (const Entry &e : whole.entries)
-		keys[e.name] = shard_key(whole, e);
+	std::map<std::string, std::string> keys = keys_of(whole);
 	EXPECT_EQ(keys.at("m0.eml"), "m0.eml");
 	EXPECT_EQ(keys.at("box"), "box");
 	EXPECT_EQ(keys.at("box/inner/m2.eml"), "box/inner/m2.eml");
@@ -206,9 +213,7 @@ TEST_F(ShardTree, MaildirMessagesKeyedByTheirBaseNames)
 {
 	make_maildirs(root + "/src/INBOX");
 	Listing whole = list(root + "/src");
-	std::map<std::string, std::string> keys;
-	for (const Entry &e : whole.entries)
-		keys[e.name] = shard_key(whole, e);
+	std::map<std::string, std::string> keys = keys_of(whole);
 	EXPECT_EQ(keys.at("INBOX/cur/T.M1P2.host,S=10,W=11:2,S"), "INBOX/T.M1P2.host");
 	EXPECT_EQ(keys.at("INBOX/new/T.M3P4.host"), "INBOX/T.M3P4.host");
 	EXPECT_EQ(keys.at("INBOX/new/T.M5P6.host:2,"), "INBOX/T.M5P6.host");

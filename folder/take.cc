@@ -106,8 +106,7 @@ namespace {
 bool find_place(Worker &w, const Entry &e, Place &out)
 {
 	Run &run = *w.run;
-	std::size_t slash = e.name.rfind('/');
-	out.name = e.name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+	out.name = last_name(e.name);
 	out.path = joined(run.dest, e.name);
 	if (e.folder == 0) {
 		out.folder = run.dest_fd;

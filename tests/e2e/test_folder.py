@@ -208,6 +208,12 @@ class Case(TavloCase):
                                 env=env, preexec_fn=self.setup_fn(), start_new_session=True)
         return proc, log
 
+    def kill(self, proc):
+        """A run ended by SIGKILL, which nothing catches."""
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+
     def assertDest(self, dest, expected):
         """DEST holds exactly these files with these bytes."""
         self.assertEqual(listing(dest), sorted(expected))
@@ -1167,9 +1173,7 @@ class Signals(Case):
                 proc, _ = self.start_slow(root, "-j", "3", "src", "dest")
                 time.sleep(delay)
                 self.assertEqual(os.listdir(os.path.join(root, "tmp")), [], "a file in TMPDIR while running")
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                self.kill(proc)
                 self.assertWholeOrAbsent(os.path.join(root, "dest"), expected)
                 self.assertCleanedUp(root)
 
@@ -1285,9 +1289,7 @@ class Resume(Case):
                 shutil.rmtree(dest, ignore_errors=True)
                 proc, _ = self.start_slow(root, "-r", "-j", "3", "--skip-existing", "src", "dest")
                 time.sleep(delay)
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                self.kill(proc)
                 result = self.run_folder(root, "-r", "-j", "3", "--skip-existing", "src", "dest")
                 self.assertEqual((result.stderr, result.returncode), (b"", 0))
                 self.assertRegex(result.stdout.decode(), r"^tavlo-folder: \d+ converted, \d+ copied unchanged, "

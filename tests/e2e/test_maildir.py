@@ -8,7 +8,6 @@ import mailbox
 import os
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import time
@@ -308,9 +307,7 @@ class Maildir(Case):
                 shutil.rmtree(dest, ignore_errors=True)
                 proc, _ = self.start_slow(root, "-r", "-j", "3", "--skip-existing", "src", "dest")
                 time.sleep(delay)
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                self.kill(proc)
                 result = self.run_folder(root, "-r", "-j", "3", "--skip-existing", "src", "dest")
                 self.assertEqual((result.stderr, result.returncode), (OTHER_VERSION, 0))
                 self.assertEqual(self.state(dest), clean_state)

@@ -10,7 +10,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import time
@@ -214,9 +213,7 @@ class Shards(Case):
         deadline = time.monotonic() + 60
         while not any(dest_path(dest, m) for m in share) and time.monotonic() < deadline:
             time.sleep(0.005)
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        self.kill(proc)
         done = [dest_path(dest, m) for m in share if dest_path(dest, m)]
         self.assertGreater(len(done), 0)
         self.assertLess(len(done), len(share), "killed before its share was done")
